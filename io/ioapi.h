@@ -1,0 +1,57 @@
+// File access layer: the table of file operations through which the archive
+// writer reaches the archive file, and its standard I/O implementation.
+//
+// A filefunc_table is seven operations and an opaque context that is handed
+// back, unchanged, as the first argument of every call. The stream is an
+// opaque pointer that only the implementation that opened it understands.
+// Nothing in this layer prints; every failure is a return value.
+#pragma once
+
+#include <cstdint>
+
+// Open-mode bits.
+inline constexpr int OPEN_MODE_READ = 1;      // read access
+inline constexpr int OPEN_MODE_WRITE = 2;     // write access
+inline constexpr int OPEN_MODE_EXISTING = 4;  // open a file that exists, keeping its contents
+inline constexpr int OPEN_MODE_CREATE = 8;    // create the file; a file of that name is replaced
+
+// Seek origins.
+inline constexpr int SEEK_ORIGIN_START = 0;
+inline constexpr int SEEK_ORIGIN_CURRENT = 1;
+inline constexpr int SEEK_ORIGIN_END = 2;
+
+// open: the stream, or null on failure. The mode is judged by the first test
+//   that fits: (mode & 3) == 1 opens an existing file for reading only;
+//   OPEN_MODE_EXISTING opens an existing file for reading and writing;
+//   OPEN_MODE_CREATE creates (or empties) the file; anything else fails.
+using open_file_func = void* (*)(void* context, const char* filename, int mode);
+// read, write: the number of bytes moved; a short count reports a failure.
+using read_file_func = std::uint32_t (*)(void* context, void* stream, void* buf, std::uint32_t size);
+using write_file_func = std::uint32_t (*)(void* context, void* stream, const void* buf, std::uint32_t size);
+// tell: the position from the start of the file, -1 on failure. Positions
+//   from 2 GiB to 4 GiB - 2 come back as negative numbers other than -1:
+//   callers take the result as an unsigned 32-bit position.
+using tell_file_func = std::int32_t (*)(void* context, void* stream);
+// seek: 0 on success, -1 on failure. With SEEK_ORIGIN_START the offset is an
+//   unsigned 32-bit position; with the other origins a signed distance. Any
+//   other origin fails at once and records nothing.
+using seek_file_func = std::int32_t (*)(void* context, void* stream, std::int32_t offset, int origin);
+// close: 0 on success, non-zero on failure; the stream is gone either way.
+using close_file_func = int (*)(void* context, void* stream);
+// error: non-zero when an error is recorded for the stream, 0 when none.
+using error_file_func = int (*)(void* context, void* stream);
+
+struct filefunc_table {
+    open_file_func open;
+    read_file_func read;
+    write_file_func write;
+    tell_file_func tell;
+    seek_file_func seek;
+    close_file_func close;
+    error_file_func error;
+    void* context;
+};
+
+// Fills the table with the operations on the C standard I/O streams
+// (fopen_file_func ... ferror_file_func) and a null context.
+void fill_fopen_filefunc(filefunc_table* table);

@@ -1,0 +1,140 @@
+// The Windows calls that kestrup is written against.
+//
+// On Windows this header is <windows.h> and nothing else. Elsewhere it
+// declares a small stand-in of our own, built on POSIX, that keeps the
+// Windows semantics the archiver relies on:
+//
+//  - CreateFileA with the creation dispositions and the share modes: a file
+//    held open without sharing cannot be opened again by this process (not
+//    by CreateFileA, and not by _fsopen, the C library's sharing-aware
+//    fopen), so the archive being written can never be read back as input.
+//  - SetFilePointer with 32-bit positions: without a high part a position
+//    must fit in 32 bits; with one, 64-bit positions are passed in two parts.
+//  - GetLastError with Windows error numbers (errno is mapped to the few
+//    codes that matter).
+//  - FindFirstFileA as one stat() of the name (no wildcards, no directory
+//    scan) and FileTimeToLocalFileTime by the time-zone rule in force at the
+//    converted instant.
+//
+// Every function sets the last error on failure and returns what its Windows
+// namesake returns. Nothing here prints.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <share.h>
+#include <stdio.h>
+#else
+
+#include <cstdint>
+#include <cstdio>
+
+using DWORD = std::uint32_t;
+using WORD = std::uint16_t;
+using LONG = std::int32_t;
+using BOOL = int;
+using CHAR = char;
+using HANDLE = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPCSTR = const char*;
+using LPDWORD = DWORD*;
+using LPWORD = WORD*;
+using PLONG = LONG*;
+using LPSECURITY_ATTRIBUTES = void*;
+using LPOVERLAPPED = void*;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+inline constexpr DWORD MAX_PATH = 260;
+
+// Desired access.
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+// Share mode.
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+// Creation disposition.
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+// Move method.
+inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_CURRENT = 1;
+inline constexpr DWORD FILE_END = 2;
+// File attributes reported by FindFirstFileA.
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+// Error codes (the Windows numbers).
+inline constexpr DWORD NO_ERROR = 0;
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_READ_FAULT = 30;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_HANDLE_EOF = 38;
+inline constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+
+// 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using LPFILETIME = FILETIME*;
+
+struct WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);
+BOOL CloseHandle(HANDLE object);
+
+HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data);
+BOOL FindClose(HANDLE find);
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
+BOOL FileTimeToDosDateTime(const FILETIME* time, LPWORD dos_date, LPWORD dos_time);
+
+// The C library's sharing-aware open. Share flags as on Windows.
+inline constexpr int _SH_DENYRW = 0x10;
+inline constexpr int _SH_DENYWR = 0x20;
+inline constexpr int _SH_DENYRD = 0x30;
+inline constexpr int _SH_DENYNO = 0x40;
+std::FILE* _fsopen(const char* name, const char* mode, int share_flag);
+
+#endif

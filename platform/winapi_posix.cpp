@@ -1,0 +1,417 @@
+// POSIX stand-in for the Windows calls declared in winapi.h.
+//
+// Handles are slots of one fixed table, so that opening a file allocates
+// nothing and a handle can be checked before it is used. Each slot of an
+// open file remembers the file's identity (device and inode), its access
+// and its share mode; CreateFileA and _fsopen compare a new request with
+// every open slot of the same file, as Windows does.
+#include "platform/winapi.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local DWORD last_error_code = NO_ERROR;
+
+enum class slot_kind { free_slot, file, find };
+
+struct handle_slot {
+    slot_kind kind;
+    int fd;
+    dev_t device;
+    ino_t inode;
+    DWORD access;  // GENERIC_READ and/or GENERIC_WRITE
+    DWORD share;   // FILE_SHARE_* bits
+};
+
+// More than a single-threaded archiver ever holds at once.
+constexpr int kSlotCount = 64;
+handle_slot slots[kSlotCount];
+
+HANDLE handle_of(int index) {
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(index + 1));
+}
+
+handle_slot* slot_of(HANDLE h, slot_kind kind) {
+    const auto value = reinterpret_cast<std::intptr_t>(h);
+    if (value < 1 || value > kSlotCount) return nullptr;
+    handle_slot* slot = &slots[value - 1];
+    return slot->kind == kind ? slot : nullptr;
+}
+
+int take_slot() {
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (slots[i].kind == slot_kind::free_slot) return i;
+    }
+    return -1;
+}
+
+bool parent_exists(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) return true;
+    if (slash == name) return true;
+    char parent[PATH_MAX];
+    const std::size_t length = static_cast<std::size_t>(slash - name);
+    if (length >= sizeof parent) return false;
+    std::memcpy(parent, name, length);
+    parent[length] = '\0';
+    struct stat st;
+    return ::stat(parent, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Windows says "path not found" when a directory on the way is missing and
+// "file not found" only for the last part.
+DWORD windows_code(int error, const char* name) {
+    switch (error) {
+    case 0: return NO_ERROR;
+    case ENOENT: return (name != nullptr && !parent_exists(name)) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EIO: return ERROR_GEN_FAILURE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+BOOL fail(DWORD code) {
+    last_error_code = code;
+    return FALSE;
+}
+
+// Would a request for `access` with `share` be refused while `slot` is open?
+bool conflicts(const handle_slot& slot, DWORD access, DWORD share) {
+    if ((access & GENERIC_READ) != 0 && (slot.share & FILE_SHARE_READ) == 0) return true;
+    if ((access & GENERIC_WRITE) != 0 && (slot.share & FILE_SHARE_WRITE) == 0) return true;
+    if ((slot.access & GENERIC_READ) != 0 && (share & FILE_SHARE_READ) == 0) return true;
+    if ((slot.access & GENERIC_WRITE) != 0 && (share & FILE_SHARE_WRITE) == 0) return true;
+    return false;
+}
+
+bool sharing_refused(dev_t device, ino_t inode, DWORD access, DWORD share) {
+    for (const handle_slot& slot : slots) {
+        if (slot.kind == slot_kind::file && slot.device == device && slot.inode == inode &&
+            conflicts(slot, access, share)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool sharing_refused(const char* name, DWORD access, DWORD share) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;  // nothing there to share
+    return sharing_refused(st.st_dev, st.st_ino, access, share);
+}
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+
+std::int64_t ticks_of(const FILETIME& ft) {
+    const std::uint64_t value = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<std::int64_t>(value & 0x7FFFFFFFFFFFFFFFull);
+}
+
+FILETIME filetime_of(std::int64_t ticks) {
+    const auto value = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+FILETIME filetime_of(const struct timespec& ts) {
+    const std::int64_t seconds = static_cast<std::int64_t>(ts.tv_sec) + kSecondsFrom1601To1970;
+    if (seconds < 0) return filetime_of(0);
+    return filetime_of(seconds * kTicksPerSecond + ts.tv_nsec / 100);
+}
+
+// Days since 1970-01-01 to year/month/day (proleptic Gregorian).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+DWORD GetLastError() { return last_error_code; }
+
+void SetLastError(DWORD code) { last_error_code = code; }
+
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD creation_disposition, DWORD, HANDLE) {
+    if (name == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = O_CLOEXEC;
+    const DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
+    if (access == (GENERIC_READ | GENERIC_WRITE)) flags |= O_RDWR;
+    else if (access == GENERIC_WRITE) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    switch (creation_disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & O_TRUNC) != 0 && access == GENERIC_READ) {
+        fail(ERROR_INVALID_PARAMETER);  // truncating needs write access
+        return INVALID_HANDLE_VALUE;
+    }
+    // Before anything is truncated: a file held without sharing stays intact.
+    if (sharing_refused(name, access, share_mode)) {
+        fail(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int index = take_slot();
+    if (index < 0) {
+        fail(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = ::open(name, flags, 0666);
+    if (fd < 0) {
+        fail(windows_code(errno, name));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        // Windows opens no directory without backup semantics.
+        ::close(fd);
+        fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode};
+    return handle_of(index);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED) {
+    if (read != nullptr) *read = 0;
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if ((slot->access & GENERIC_READ) == 0) return fail(ERROR_ACCESS_DENIED);
+    DWORD done = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (done < to_read) {
+        const ssize_t n = ::read(slot->fd, out + done, to_read - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read != nullptr) *read = done;
+            return fail(windows_code(errno, nullptr));
+        }
+        if (n == 0) break;  // end of file: success with a short count
+        done += static_cast<DWORD>(n);
+    }
+    if (read != nullptr) *read = done;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED) {
+    if (written != nullptr) *written = 0;
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if ((slot->access & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
+    DWORD done = 0;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    while (done < to_write) {
+        const ssize_t n = ::write(slot->fd, in + done, to_write - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written != nullptr) *written = done;
+            return fail(windows_code(errno, nullptr));
+        }
+        if (n == 0) {
+            if (written != nullptr) *written = done;
+            return fail(ERROR_DISK_FULL);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written != nullptr) *written = done;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method) {
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    // Without a high part the distance is a signed 32-bit number.
+    std::int64_t move = distance;
+    if (distance_high != nullptr) {
+        move = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
+                                         static_cast<std::uint32_t>(distance));
+    }
+    std::int64_t base = 0;
+    switch (move_method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: {
+        const off_t here = ::lseek(slot->fd, 0, SEEK_CUR);
+        if (here < 0) {
+            fail(windows_code(errno, nullptr));
+            return INVALID_SET_FILE_POINTER;
+        }
+        base = here;
+        break;
+    }
+    case FILE_END: {
+        struct stat st;
+        if (::fstat(slot->fd, &st) != 0) {
+            fail(windows_code(errno, nullptr));
+            return INVALID_SET_FILE_POINTER;
+        }
+        base = st.st_size;
+        break;
+    }
+    default: fail(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+    }
+    const std::int64_t target = base + move;
+    if (target < 0) {
+        fail(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance_high == nullptr && target > 0xFFFFFFFFll) {
+        fail(ERROR_INVALID_PARAMETER);  // the position does not fit the 32 bits asked for
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (::lseek(slot->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
+        fail(windows_code(errno, nullptr));
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance_high != nullptr) *distance_high = static_cast<LONG>(static_cast<std::uint64_t>(target) >> 32);
+    last_error_code = NO_ERROR;  // so that a position of 0xFFFFFFFF can be told from a failure
+    return static_cast<DWORD>(static_cast<std::uint64_t>(target) & 0xFFFFFFFFu);
+}
+
+BOOL CloseHandle(HANDLE object) {
+    handle_slot* slot = slot_of(object, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    const int fd = slot->fd;
+    slot->kind = slot_kind::free_slot;
+    if (::close(fd) != 0 && errno != EINTR) return fail(windows_code(errno, nullptr));
+    return TRUE;
+}
+
+HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
+    if (name == nullptr || data == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // One stat of the name: the tool asks about one file, never a pattern.
+    struct stat st;
+    if (::stat(name, &st) != 0) {
+        fail(windows_code(errno, name));
+        return INVALID_HANDLE_VALUE;
+    }
+    const int index = take_slot();
+    if (index < 0) {
+        fail(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0};
+    std::memset(data, 0, sizeof *data);
+    data->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    data->ftLastWriteTime = filetime_of(st.st_mtim);
+    data->ftLastAccessTime = filetime_of(st.st_atim);
+    data->ftCreationTime = filetime_of(st.st_ctim);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    const char* base = std::strrchr(name, '/');
+    base = base != nullptr ? base + 1 : name;
+    std::strncpy(data->cFileName, base, MAX_PATH - 1);
+    last_error_code = NO_ERROR;
+    return handle_of(index);
+}
+
+BOOL FindClose(HANDLE find) {
+    handle_slot* slot = slot_of(find, slot_kind::find);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    slot->kind = slot_kind::free_slot;
+    return TRUE;
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
+    if (utc == nullptr || local == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::int64_t ticks = ticks_of(*utc);
+    const std::int64_t seconds = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+    const auto instant = static_cast<time_t>(seconds);
+    struct tm broken {};
+    if (::localtime_r(&instant, &broken) == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::int64_t shifted = ticks + static_cast<std::int64_t>(broken.tm_gmtoff) * kTicksPerSecond;
+    if (shifted < 0) return fail(ERROR_INVALID_PARAMETER);
+    *local = filetime_of(shifted);
+    return TRUE;
+}
+
+BOOL FileTimeToDosDateTime(const FILETIME* time, LPWORD dos_date, LPWORD dos_time) {
+    if (time == nullptr || dos_date == nullptr || dos_time == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const std::int64_t seconds = ticks_of(*time) / kTicksPerSecond - kSecondsFrom1601To1970;
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const std::int64_t second_of_day = seconds - days * 86400;
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civil_from_days(days, year, month, day);
+    if (year < 1980 || year > 2107) return fail(ERROR_INVALID_PARAMETER);
+    const auto hour = static_cast<unsigned>(second_of_day / 3600);
+    const auto minute = static_cast<unsigned>(second_of_day / 60 % 60);
+    const auto second = static_cast<unsigned>(second_of_day % 60);
+    *dos_date = static_cast<WORD>((static_cast<unsigned>(year - 1980) << 9) | (month << 5) | day);
+    *dos_time = static_cast<WORD>((hour << 11) | (minute << 5) | (second / 2));
+    return TRUE;
+}
+
+std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
+    if (name == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    DWORD access = 0;
+    if (mode[0] == 'r') access = GENERIC_READ;
+    if (mode[0] == 'w' || mode[0] == 'a') access = GENERIC_WRITE;
+    if (std::strchr(mode, '+') != nullptr) access = GENERIC_READ | GENERIC_WRITE;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (share_flag == _SH_DENYRW) share = 0;
+    else if (share_flag == _SH_DENYWR) share = FILE_SHARE_READ;
+    else if (share_flag == _SH_DENYRD) share = FILE_SHARE_WRITE;
+    if (sharing_refused(name, access, share)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::FILE* stream = std::fopen(name, mode);
+    if (stream == nullptr) return nullptr;
+    struct stat st;
+    if (::fstat(::fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+        // The Windows C library opens no directory as a stream.
+        std::fclose(stream);
+        errno = EACCES;
+        return nullptr;
+    }
+    return stream;
+}

@@ -1,0 +1,244 @@
+// The archive handle: opening, the field writers, the in-memory central
+// directory and the end of central directory record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_table.h"
+#include "zip/zip.h"
+#include "zip/zip_internal.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+std::uint32_t le32(const bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint32_t le16(const bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+
+TEST(FieldWriter, PutValueTable) {
+    struct row {
+        std::uint32_t value;
+        int n;
+        bytes expected;
+    };
+    const row rows[] = {
+        {258, 2, {0x02, 0x01}},
+        {258, 4, {0x02, 0x01, 0x00, 0x00}},
+        {65535, 2, {0xFF, 0xFF}},
+        {65536, 2, {0xFF, 0xFF}},
+        {256, 1, {0xFF}},
+        {255, 1, {0xFF}},
+        {0x12345678, 4, {0x78, 0x56, 0x34, 0x12}},
+        {0xFFFFFFFF, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {0x123456, 3, {0x56, 0x34, 0x12}},
+    };
+    for (const row& r : rows) {
+        fake_file f;
+        filefunc_table t;
+        fill_fake_filefunc(&t, &f);
+        void* s = t.open(t.context, "x", 11);
+        ASSERT_EQ(ziplocal_putValue(&t, s, r.value, r.n), ZIP_RESULT_OK);
+        EXPECT_EQ(f.bytes, r.expected) << r.value << " n=" << r.n;
+        EXPECT_EQ(f.write_sizes(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(r.n)});
+
+        unsigned char mem[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        ziplocal_putValue_inmemory(mem, r.value, r.n);
+        EXPECT_EQ(bytes(mem, mem + r.n), r.expected);
+        if (r.n < 4) {
+            EXPECT_EQ(mem[r.n], 0xAA) << "wrote past n bytes";
+        }
+    }
+}
+
+TEST(FieldWriter, ShortWriteIsIoError) {
+    fake_file f;
+    f.fail_call = 1;  // the write after the open
+    f.short_count = 1;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    void* s = t.open(t.context, "x", 11);
+    EXPECT_EQ(ziplocal_putValue(&t, s, 7, 2), ZIP_RESULT_IO_ERROR);
+}
+
+TEST(ArchiveHandle, EmptyArchiveIsTwentyTwoBytes) {
+    for (const char* comment : {static_cast<const char*>(nullptr), ""}) {
+        fake_file f;
+        filefunc_table t;
+        fill_fake_filefunc(&t, &f);
+        zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
+        ASSERT_NE(zf, nullptr);
+        EXPECT_EQ(zipClose(zf, comment), ZIP_RESULT_OK);
+        bytes expected(22, 0);
+        expected[0] = 0x50;
+        expected[1] = 0x4B;
+        expected[2] = 0x05;
+        expected[3] = 0x06;
+        EXPECT_EQ(f.bytes, expected);
+        EXPECT_FALSE(f.is_open);
+        EXPECT_EQ(f.closes, 1);
+        EXPECT_EQ(f.calls.front().origin, 11) << "append 0 creates with mode 11";
+    }
+}
+
+TEST(ArchiveHandle, GlobalCommentFollowsRecordWithoutTerminator) {
+    fake_file f;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
+    ASSERT_NE(zf, nullptr);
+    ASSERT_EQ(zipClose(zf, "hello"), ZIP_RESULT_OK);
+    ASSERT_EQ(f.bytes.size(), 27u);
+    EXPECT_EQ(le16(f.bytes, 20), 5u);
+    EXPECT_EQ(std::string(f.bytes.begin() + 22, f.bytes.end()), "hello");
+}
+
+TEST(ArchiveHandle, AppendFlagOpensExistingWithModeSeven) {
+    fake_file f;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    zip_archive* zf = zipOpen2("a.zip", 1, nullptr, &t);
+    ASSERT_NE(zf, nullptr);
+    EXPECT_EQ(f.calls.front().origin, 7);
+    EXPECT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+}
+
+TEST(ArchiveHandle, OpenFailureGivesNull) {
+    fake_file f;
+    f.fail_call = 0;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    EXPECT_EQ(zipOpen2("a.zip", 0, nullptr, &t), nullptr);
+    EXPECT_EQ(f.opens, 0);
+}
+
+TEST(ArchiveHandle, FailingTellAtOpenClosesTheStream) {
+    fake_file f;
+    f.fail_call = 1;  // the tell right after the open
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    EXPECT_EQ(zipOpen2("a.zip", 0, nullptr, &t), nullptr);
+    EXPECT_EQ(f.opens, 1);
+    EXPECT_EQ(f.closes, 1);
+}
+
+TEST(ArchiveHandle, NullHandleIsBadParam) { EXPECT_EQ(zipClose(nullptr, nullptr), ZIP_RESULT_BAD_PARAM); }
+
+TEST(ArchiveHandle, FailingCloseIsIoError) {
+    fake_file f;
+    f.fail_call = 10;  // open, tell, tell, 8 record fields: index 10 is the comment-length field
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    // Find the close call's index by a dry run first.
+    {
+        fake_file dry;
+        filefunc_table td;
+        fill_fake_filefunc(&td, &dry);
+        zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &td);
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+        f.fail_call = static_cast<long>(dry.calls.size()) - 1;
+        ASSERT_EQ(dry.calls.back().op, 'c');
+    }
+    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
+    ASSERT_NE(zf, nullptr);
+    EXPECT_EQ(zipClose(zf, nullptr), ZIP_RESULT_IO_ERROR);
+    EXPECT_FALSE(f.is_open);
+}
+
+TEST(CentralDirectory, BlocksChainWithoutGaps) {
+    central_dir_list list{nullptr, nullptr};
+    std::vector<unsigned char> all;
+    // Pieces that straddle block boundaries, one exactly filling a block.
+    for (std::uint32_t n : {100u, 3980u, 1u, 4079u, 4080u, 5000u, 0u, 7u}) {
+        std::vector<unsigned char> piece(n);
+        for (std::uint32_t i = 0; i < n; ++i) piece[i] = static_cast<unsigned char>(all.size() + i);
+        ASSERT_EQ(central_dir_append(&list, piece.data(), n), ZIP_RESULT_OK);
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    std::vector<unsigned char> joined;
+    int blocks = 0;
+    for (central_dir_block* b = list.first; b != nullptr; b = b->next) {
+        ++blocks;
+        EXPECT_EQ(b->used + b->space_left, kBlockDataSize);
+        if (b->next != nullptr) {
+            EXPECT_EQ(b->space_left, 0u) << "only the last block may have room";
+        } else {
+            EXPECT_EQ(b, list.last);
+        }
+        joined.insert(joined.end(), b->data, b->data + b->used);
+    }
+    EXPECT_EQ(joined, all);
+    EXPECT_EQ(blocks, static_cast<int>((all.size() + kBlockDataSize - 1) / kBlockDataSize));
+    for (central_dir_block* b = list.first; b != nullptr;) {
+        central_dir_block* next = b->next;
+        std::free(b);
+        b = next;
+    }
+}
+
+TEST(CentralDirectory, NewBlockIsEmpty) {
+    central_dir_block* b = allocate_new_datablock();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->next, nullptr);
+    EXPECT_EQ(b->used, 0u);
+    EXPECT_EQ(b->space_left, 4080u);
+    EXPECT_EQ(sizeof(central_dir_block), 4096u);
+    std::free(b);
+}
+
+// Many entries: the directory spans several blocks and comes out whole.
+TEST(CentralDirectory, ArchiveWithManyEntriesListsThemAll) {
+    fake_file f;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
+    ASSERT_NE(zf, nullptr);
+    const int count = 300;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "entry-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
+        ASSERT_EQ(zipOpenNewFileInZip(zf, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    const bytes& b = f.bytes;
+    const std::size_t end = b.size() - 22;
+    ASSERT_EQ(le32(b, end), 0x06054b50u);
+    EXPECT_EQ(le16(b, end + 8), static_cast<std::uint32_t>(count));
+    EXPECT_EQ(le16(b, end + 10), static_cast<std::uint32_t>(count));
+    const std::uint32_t dir_size = le32(b, end + 12);
+    const std::uint32_t dir_offset = le32(b, end + 16);
+    EXPECT_GT(dir_size, 3 * kBlockDataSize);
+    EXPECT_EQ(dir_offset + dir_size, end);
+    std::size_t at = dir_offset;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(le32(b, at), 0x02014b50u) << "header " << i;
+        const std::string name = "entry-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
+        const std::uint32_t name_length = le16(b, at + 28);
+        EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + 46 + name_length)),
+                  name);
+        const std::uint32_t local = le32(b, at + 42);
+        EXPECT_EQ(le32(b, local), 0x04034b50u);
+        at += 46 + name_length + le16(b, at + 30) + le16(b, at + 32);
+    }
+    EXPECT_EQ(at, end);
+}
+
+TEST(ArchiveHandle, CloseEndsAnOpenEntryFirst) {
+    fake_file f;
+    filefunc_table t;
+    fill_fake_filefunc(&t, &f);
+    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
+    ASSERT_NE(zf, nullptr);
+    ASSERT_EQ(zipOpenNewFileInZip(zf, "a", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, "abc", 3), ZIP_RESULT_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    const std::size_t end = f.bytes.size() - 22;
+    EXPECT_EQ(le16(f.bytes, end + 10), 1u);
+    EXPECT_EQ(le32(f.bytes, 18), 3u) << "compressed size filled into the local header";
+}
+
+}  // namespace

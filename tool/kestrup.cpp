@@ -1,0 +1,358 @@
+// kestrup: creates a new ZIP archive from disk files named on the command
+// line or listed in list files.
+//
+//   kestrup [-C "global comment"] file[.zip] [file_entry]...
+//
+// The arguments are read once, left to right: options change the current
+// level, path prefix, entry comment and global comment; the first argument
+// that is not an option names the archive; every later one is a file to
+// store or, with a leading "@", a list file. The first failure ends the run,
+// the archive is closed and deleted, and the exit status is 1.
+//
+// Every message goes to standard output, from a constant format string.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>  // ZLIB_VERSION only: the banner names the zlib the writer is built with
+
+#include "io/iowin32.h"
+#include "platform/winapi.h"
+#include "zip/zip.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kMaxFilename = 259;      // longest archive name, list line or stored-name budget
+constexpr std::uint32_t kCopyBufferSize = 16384;  // the writer's own output buffer size
+
+// Successes and failures of add_file_in_zip and the list reader.
+constexpr int kStatusOk = 0;
+constexpr int kStatusNameOrDate = 1;
+constexpr int kStatusNoMemory = 3;
+
+// A DOS date cannot hold times before 1980 or after 2107: such times are
+// stored as the nearest time it can hold.
+constexpr std::uint32_t kDosDateTimeFirst = (0x0021u << 16) | 0x0000u;  // 1980-01-01 00:00:00
+constexpr std::uint32_t kDosDateTimeLast = (0xFF9Fu << 16) | 0xBF7Du;   // 2107-12-31 23:59:58
+constexpr std::uint64_t kTicksPerDay = 86400ull * 10'000'000ull;
+constexpr std::uint64_t kTicks1980 = 138426ull * kTicksPerDay;  // 1601-01-01 to 1980-01-01
+constexpr std::uint64_t kTicks2108 = 184870ull * kTicksPerDay;  // 1601-01-01 to 2108-01-01
+
+const char kUsage[] =
+    "Usage : \n"
+    "  kestrup [-C \"global comment\"] file[.zip] [file_entry]...\n"
+    "where\n"
+    "  file_entry: [-0 to -9] [-p path] [-c comment] file...\n"
+    "     -p    Set relative path for following file(s)\n"
+    "     -c    Set file comment for next file\n"
+    "     -0    Store only\n"
+    "     -1    Compress faster\n"
+    "     -9    Compress better\n"
+    "     file  is either a file whose content is stored and base name kept,\n"
+    "           or @list, where list is a file containing names of files to store:\n"
+    "              * one file name per line,\n"
+    "              * empty lines and lines beginning with # are discarded,\n"
+    "              * lines beginning with ## are stored if no -c comment is given.\n";
+
+// White space of the C locale's space class; bytes above 127 are never space.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Frees a heap buffer on every path out of a scope.
+struct heap_text {
+    char* text = nullptr;
+    heap_text() = default;
+    heap_text(const heap_text&) = delete;
+    heap_text& operator=(const heap_text&) = delete;
+    ~heap_text() { std::free(text); }
+    void reset(char* replacement = nullptr) {
+        std::free(text);
+        text = replacement;
+    }
+};
+
+struct input_file {
+    std::FILE* stream = nullptr;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    explicit input_file(std::FILE* s) : stream(s) {}
+    ~input_file() {
+        if (stream != nullptr) std::fclose(stream);
+    }
+};
+
+std::uint64_t ticks_of(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+}  // namespace
+
+// Shared name buffer: the archive name, each list line, each stored name.
+char filename_try[kMaxFilename + 5];
+// -1 (zlib's default) until a digit option sets 0 to 9.
+int opt_compress_level = -1;
+
+void do_banner() { std::printf("kestrup 1.01, using Zlib version %s by Quenmark\n", ZLIB_VERSION); }
+
+void do_help() {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n", stdout);
+}
+
+// Reads the last-write time of `f` as local DOS date (high 16 bits) and time
+// (low 16 bits) into *dt. Returns 1 when the file was found, 0 when not.
+int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(f, &found);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    FILETIME local = found.ftLastWriteTime;
+    (void)FileTimeToLocalFileTime(&found.ftLastWriteTime, &local);
+    const std::uint64_t ticks = ticks_of(local);
+    if (ticks < kTicks1980) {
+        *dt = kDosDateTimeFirst;
+    } else if (ticks >= kTicks2108) {
+        *dt = kDosDateTimeLast;
+    } else {
+        WORD date = 0x0021;
+        WORD time = 0;
+        (void)FileTimeToDosDateTime(&local, &date, &time);
+        *dt = (static_cast<std::uint32_t>(date) << 16) | time;
+    }
+    (void)FindClose(find);
+    return 1;
+}
+
+// Stores the disk file `filenameinzip` as one entry named by the cut path
+// prefix and the file's base name. Returns 0 when the entry was written, 3
+// without memory for the copy buffer, 1 for a name too long or a file not
+// found, -1 when beginning, reading or writing failed, otherwise the
+// failure of closing the entry. Prints its own progress and failures.
+int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
+    heap_text buffer;
+    buffer.text = static_cast<char*>(std::malloc(kCopyBufferSize));
+    if (buffer.text == nullptr) {
+        std::printf("Error allocating memory\n");
+        return kStatusNoMemory;
+    }
+
+    // Drive letters and leading separators never reach a stored name.
+    const char* cut = path;
+    if (const char* colon = std::strchr(cut, ':'); colon != nullptr) cut = colon + 1;
+    while (*cut == '/' || *cut == '\\') ++cut;
+
+    const char* base = filenameinzip;
+    if (const char* slash = std::strrchr(filenameinzip, '/'); slash != nullptr) {
+        base = slash + 1;
+    } else if (const char* backslash = std::strrchr(filenameinzip, '\\'); backslash != nullptr) {
+        base = backslash + 1;
+    } else if (const char* colon = std::strchr(filenameinzip, ':'); colon != nullptr) {
+        base = colon + 1;
+    }
+
+    int result = kStatusOk;
+    const char* shown = filename_try;
+    const std::size_t cut_length = std::strlen(cut);
+    const std::size_t base_length = std::strlen(base);
+    if (cut_length + base_length > kMaxFilename) {
+        std::printf("name too long: %s + %s\n", cut, base);
+        result = kStatusNameOrDate;
+        shown = base;
+    } else {
+        std::size_t length = 0;
+        if (cut_length != 0) {
+            std::memcpy(filename_try, cut, cut_length);
+            length = cut_length;
+            if (cut[cut_length - 1] != '/' && cut[cut_length - 1] != '\\') filename_try[length++] = '/';
+        }
+        std::memcpy(filename_try + length, base, base_length);
+        length += base_length;
+        filename_try[length] = '\0';
+        for (std::size_t i = 0; i < length; ++i) {
+            if (filename_try[i] == '\\') filename_try[i] = '/';
+        }
+    }
+
+    zip_entry_info info{};
+    if (filetime(filenameinzip, &info.date, &info.dos_date) == 0) {
+        std::printf("cannot get date of %s\n", filenameinzip);
+        result = kStatusNameOrDate;
+    }
+    if (result == kStatusOk) {
+        const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
+        result = zipOpenNewFileInZip3(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method,
+                                      opt_compress_level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0);
+    }
+    if (result != kStatusOk) {
+        std::printf("error in opening %s in zipfile\n", shown);
+        return result > 0 ? kStatusNameOrDate : ZIP_RESULT_IO_ERROR;
+    }
+
+    // Shared reading: only a file held without sharing (the archive) refuses.
+    input_file input(_fsopen(filenameinzip, "rb", _SH_DENYNO));
+    if (input.stream == nullptr) {
+        std::printf("error in opening %s for reading\n", filenameinzip);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    std::printf("adding %s\n", filename_try);
+
+    int err = kStatusOk;
+    std::size_t size_read = 0;
+    do {
+        err = kStatusOk;
+        size_read = std::fread(buffer.text, 1, kCopyBufferSize, input.stream);
+        if (size_read < kCopyBufferSize && std::feof(input.stream) == 0) {
+            std::printf("error in reading %s\n", filenameinzip);
+            err = ZIP_RESULT_IO_ERROR;
+        }
+        if (size_read > 0) {
+            const int written = zipWriteInFileInZip(zf, buffer.text, static_cast<std::uint32_t>(size_read));
+            if (written < 0) {
+                std::printf("error in writing %s in the zipfile\n", filenameinzip);
+                if (err == kStatusOk) err = written;
+            }
+        }
+    } while (err == kStatusOk && size_read > 0);
+    std::fclose(input.stream);
+    input.stream = nullptr;
+
+    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
+    err = zipCloseFileInZip(zf);
+    if (err != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
+    return err;
+}
+
+// Adds every file named in the list file `listname`. "##" lines give the
+// entry comment of the next file unless `pending_comment` is set, which then
+// goes to every file of the list. Returns 0 when the list was read to its
+// end (or cannot be opened), 3 without memory, or the failing result of
+// add_file_in_zip.
+int add_list_file(const char* listname, const char* path, const char* pending_comment, zip_archive* zf) {
+    input_file list(_fsopen(listname, "r", _SH_DENYNO));
+    if (list.stream == nullptr) return kStatusOk;
+
+    heap_text list_comment;
+    int status = kStatusOk;
+    while (status == kStatusOk && std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
+        char* line = filename_try;
+        while (is_space(*line)) ++line;
+        std::size_t length = std::strlen(line);
+        while (length > 0 && is_space(line[length - 1])) line[--length] = '\0';
+
+        if (line[0] == '#') {
+            if (pending_comment != nullptr || line[1] != '#' || line[2] == '\0') continue;
+            const char* text = line + 2;
+            while (is_space(*text)) ++text;
+            if (list_comment.text == nullptr) {
+                list_comment.text = strdup(text);
+                if (list_comment.text == nullptr) status = kStatusNoMemory;
+            } else {
+                // The two '#' pay for the line feed and the terminator.
+                const std::size_t current = std::strlen(list_comment.text);
+                auto* grown = static_cast<char*>(std::realloc(list_comment.text, current + length));
+                if (grown == nullptr) {
+                    status = kStatusNoMemory;
+                } else {
+                    list_comment.text = grown;
+                    grown[current] = '\n';
+                    std::strcpy(grown + current + 1, text);
+                }
+            }
+            continue;
+        }
+        if (length == 0) continue;
+
+        // add_file_in_zip composes its stored name where this line lies.
+        heap_text name;
+        name.text = strdup(line);
+        if (name.text == nullptr) {
+            status = kStatusNoMemory;
+        } else {
+            const char* comment = list_comment.text != nullptr ? list_comment.text : pending_comment;
+            status = add_file_in_zip(name.text, path, comment, zf);
+        }
+        list_comment.reset();
+    }
+    return status;
+}
+
+int main(int argc, char* argv[]) {
+    if (argc == 1) {
+        do_banner();
+        do_help();
+        return 0;
+    }
+#if defined(__GLIBC__)
+    // zlib takes and frees about 256 KiB per deflated entry; without this,
+    // glibc hands that memory back to the kernel after every entry and
+    // faults it in again for the next.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    opt_compress_level = -1;
+    filefunc_table ffunc;
+    fill_win32_filefunc(&ffunc);
+
+    zip_archive* zf = nullptr;
+    char* zipname_copy = nullptr;
+    const char* global_comment = nullptr;
+    const char* pending_comment = nullptr;
+    const char* path = "";
+    int status = kStatusOk;
+
+    int i = 1;
+    while (i < argc && status == kStatusOk) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            int next = i + 1;  // the first argument not yet consumed
+            for (const char* c = arg + 1; *c != '\0'; ++c) {
+                if (*c >= '0' && *c <= '9') {
+                    opt_compress_level = *c - '0';
+                } else if (*c == 'C' || *c == 'c' || *c == 'p') {
+                    if (next >= argc) continue;  // nothing left: the setting keeps its value
+                    const char* value = argv[next++];
+                    if (*c == 'C') global_comment = value;
+                    else if (*c == 'c') pending_comment = value;
+                    else path = value;
+                }
+            }
+            i = next;
+            continue;
+        }
+        if (zf == nullptr) {
+            std::strncpy(filename_try, arg, kMaxFilename);
+            filename_try[kMaxFilename] = '\0';
+            if (std::strchr(filename_try, '.') == nullptr) std::strcat(filename_try, ".zip");
+            zf = zipOpen2(filename_try, 0, nullptr, &ffunc);
+            if (zf == nullptr) {
+                std::printf("error opening %s\n", filename_try);
+                status = ZIP_RESULT_IO_ERROR;
+            } else {
+                zipname_copy = strdup(filename_try);
+                if (zipname_copy == nullptr) status = ZIP_RESULT_INTERNAL;
+                else std::printf("creating %s\n", zipname_copy);
+            }
+        } else if (arg[0] == '@') {
+            status = add_list_file(arg + 1, path, pending_comment, zf);
+        } else {
+            status = add_file_in_zip(arg, path, pending_comment, zf);
+            pending_comment = nullptr;
+        }
+        ++i;
+    }
+
+    if (zf != nullptr && zipClose(zf, global_comment) != ZIP_RESULT_OK) {
+        status = 1;
+        // Without a copy the name built for the open is still in the buffer.
+        std::printf("error in closing %s\n", zipname_copy != nullptr ? zipname_copy : filename_try);
+    }
+    if (zipname_copy != nullptr) {
+        if (status != kStatusOk) (void)std::remove(zipname_copy);
+        std::free(zipname_copy);
+    }
+    return status == kStatusOk ? 0 : 1;
+}

@@ -1,0 +1,119 @@
+// Archive writer: creates one ZIP archive (PKWARE .ZIP application note)
+// strictly front to back through a filefunc_table.
+//
+// Use: zipOpen2, then for each entry zipOpenNewFileInZip3, any number of
+// zipWriteInFileInZip and zipCloseFileInZip, and finally zipClose once.
+// Entries are stored (method 0) or raw-deflated by zlib (method 8). Each
+// local file header is written with zero CRC and sizes, which are filled in
+// by seeking back when the entry is closed; the central directory is held in
+// memory until zipClose. No data descriptors, no encryption, no ZIP64.
+//
+// Every number in the archive is little-endian; sizes, positions and counts
+// are 32-bit unsigned. Every result is ZIP_RESULT_OK or negative. The writer
+// prints nothing and keeps no global state.
+//
+// Format limits are refused, never saturated: a name, comment or extra field
+// longer than 65535 bytes, a 65536th entry, a global comment longer than
+// 65535 bytes, and anything that would reach 4 GiB (an entry's sizes, a
+// local header offset, the end of the archive).
+#pragma once
+
+#include <cstdint>
+
+#include "io/ioapi.h"
+
+inline constexpr int ZIP_RESULT_OK = 0;
+inline constexpr int ZIP_RESULT_IO_ERROR = -1;     // a slot reported failure, or a short write
+inline constexpr int ZIP_RESULT_BAD_PARAM = -102;  // null handle, wrong state, or a refused argument
+inline constexpr int ZIP_RESULT_INTERNAL = -104;   // no memory for a header copy or a directory block
+// Results of zlib (Z_STREAM_ERROR -2, Z_MEM_ERROR -4, Z_VERSION_ERROR -6, ...)
+// are passed on unchanged by the entry operations.
+
+// Broken-down date and time. year is a full year from 1980 on, or counted
+// from 1900 (80 to 1979); a year below 80 is taken as the offset from 1980.
+struct zip_date {
+    std::uint32_t sec;   // 0 to 59
+    std::uint32_t min;   // 0 to 59
+    std::uint32_t hour;  // 0 to 23
+    std::uint32_t mday;  // 1 to 31
+    std::uint32_t mon;   // 0 to 11, 0 is January
+    std::uint32_t year;
+};
+
+// What a caller tells the writer about an entry; only read.
+struct zip_entry_info {
+    zip_date date;               // used only when dos_date is 0
+    std::uint32_t dos_date;      // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
+    std::uint32_t internal_attr; // internal file attributes (2 bytes in the header)
+    std::uint32_t external_attr; // external file attributes (4 bytes in the header)
+};
+
+struct zip_archive;  // opaque: one archive being written
+
+// Creates the archive `path` through `table` (null: the standard I/O table).
+// append 0 opens with mode 11 (create, replacing any file of that name);
+// any other value with mode 7 (an existing file, written from its start).
+// `reserved` is never read. Neither path nor table is kept.
+// Returns the handle, or null when the open fails, the position cannot be
+// told, or there is no memory for the handle (the stream is closed again).
+[[nodiscard]] zip_archive* zipOpen2(const char* path, int append, const void* reserved,
+                                    const filefunc_table* table);
+// zipOpen2(path, append, null, null).
+[[nodiscard]] zip_archive* zipOpen(const char* path, int append);
+
+// Ends an open entry first, then writes the central directory and the end
+// of central directory record with `global_comment` (null: none), closes the
+// stream and releases the handle, whatever the result (except for a null
+// handle, which gives ZIP_RESULT_BAD_PARAM). Results: ZIP_RESULT_OK;
+// the failure of ending the open entry; ZIP_RESULT_BAD_PARAM for a comment
+// over 65535 bytes or an archive that would reach 4 GiB (nothing more is
+// written); ZIP_RESULT_IO_ERROR for a failing tell, a short write or a
+// failing close.
+[[nodiscard]] int zipClose(zip_archive* file, const char* global_comment);
+
+// Begins an entry: ends an open one first, writes the local file header and
+// builds the central directory header in memory. `filename` null stands for
+// "-"; `zipfi` null gives date, time and attributes 0. method 0 stores,
+// method 8 deflates at `level` (-1 for zlib's default) unless `raw` is set,
+// in which case the caller hands over data already in its stored form and
+// names size and CRC at zipCloseFileInZipRaw. windowBits, memLevel and
+// strategy go to zlib (window bits always negative: raw deflate).
+// Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM for a password, a null
+// archive, another method, a name, comment or extra field over 65535 bytes,
+// a 65536th entry or a header that would reach 4 GiB (all before anything
+// is written); the result of ending the open entry; ZIP_RESULT_INTERNAL for
+// no memory; ZIP_RESULT_IO_ERROR for a failing tell or a short write; zlib's
+// result when deflateInit2_ fails. On failure no entry is open.
+[[nodiscard]] int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
+                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+                                       const char* comment, int method, int level, int raw, int windowBits,
+                                       int memLevel, int strategy, const char* password,
+                                       std::uint32_t crcForCrypting);
+// zipOpenNewFileInZip3 with window bits -15, memory level 8, strategy 0 and no password.
+[[nodiscard]] int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
+                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+                                       const char* comment, int method, int level, int raw);
+// zipOpenNewFileInZip2 with raw 0.
+[[nodiscard]] int zipOpenNewFileInZip(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                      const void* extrafield_local, std::uint32_t size_extrafield_local,
+                                      const void* extrafield_global, std::uint32_t size_extrafield_global,
+                                      const char* comment, int method, int level);
+
+// Appends `len` bytes to the open entry. Full 16384-byte output buffers go
+// to the stream as they fill. Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM
+// for a null archive, no open entry, or data that would make the entry's
+// uncompressed size reach 4 GiB (nothing taken); ZIP_RESULT_IO_ERROR when
+// the buffer cannot be written (its bytes are lost); zlib's result when
+// deflate fails. The entry stays open in every case.
+[[nodiscard]] int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len);
+
+// Ends the open entry: finishes compression, writes the rest of the buffer,
+// completes the central directory header and appends it, then seeks back to
+// fill CRC and sizes into the local header. uncompressed_size and crc32 are
+// used only in raw mode. The entry is closed whatever the result, which is
+// the first failure met (ZIP_RESULT_BAD_PARAM with no open entry).
+[[nodiscard]] int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32);
+// zipCloseFileInZipRaw(file, 0, 0).
+[[nodiscard]] int zipCloseFileInZip(zip_archive* file);

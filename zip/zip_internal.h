@@ -1,0 +1,69 @@
+// The archive writer's internals: record layouts and module-private helpers.
+// Only zip.cpp and the writer's own unit tests include this header.
+#pragma once
+
+#include <cstdint>
+
+#ifndef ZLIB_CONST
+#define ZLIB_CONST  // next_in points at the caller's read-only data
+#endif
+#include <zlib.h>
+
+#include "zip/zip.h"
+
+inline constexpr std::uint32_t kOutBufferSize = 16384;  // entry data reach the stream in writes of this size
+inline constexpr std::uint32_t kBlockDataSize = 4080;   // data area of one 4096-byte directory block
+inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // positions and sizes are 32-bit
+inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length and count fields
+
+// One block of the in-memory central directory (one 4096-byte allocation).
+struct central_dir_block {
+    central_dir_block* next;  // the following block; null in the last
+    std::uint32_t space_left; // free bytes left in data
+    std::uint32_t used;       // bytes of data filled, from its start
+    unsigned char data[kBlockDataSize];
+};
+
+struct central_dir_list {
+    central_dir_block* first;  // where zipClose starts writing and releasing
+    central_dir_block* last;   // the block being filled
+};
+
+// The entry being written.
+struct zip_current_entry {
+    z_stream deflate_stream;  // compressor state, and the writer's own bookkeeping of counts and pointers
+    int deflate_ready;        // 1 while the compressor exists
+    std::uint32_t buffered_bytes;    // bytes waiting at the start of out_buffer
+    std::uint32_t local_header_pos;  // stream position of the local file header
+    unsigned char* central_header_copy;  // central directory header with name, extra field, comment
+    std::uint32_t central_header_size;   // 46 + name + global extra + comment
+    std::uint32_t bit_flag;              // general purpose bit flag
+    int compression_method;              // 0 stored, 8 deflated
+    int raw_mode;                        // caller supplies stored-form data, size and CRC
+    unsigned char out_buffer[kOutBufferSize];
+    std::uint32_t dos_datetime;  // DOS date (high 16 bits) and time (low 16 bits)
+    std::uint32_t running_crc;   // CRC-32 of the data handed over so far
+};
+
+struct zip_archive {
+    filefunc_table file_ops;  // the archive's own copy of the table
+    void* archive_stream;     // what the open slot returned
+    struct central_dir_list central_dir_list;
+    int entry_open;  // 1 while an entry is open
+    zip_current_entry current_entry;
+    std::uint32_t start_position;  // where the stream stood right after opening
+    std::uint32_t offset_base;     // subtracted from every stored offset; always 0
+    std::uint32_t entry_count;     // central directory headers appended
+    std::uint64_t position;        // where the next byte goes; guards the 4 GiB limit
+};
+
+// Module-private operations, exposed for the writer's tests.
+[[nodiscard]] central_dir_block* allocate_new_datablock();
+// Appends len bytes; all or nothing: on ZIP_RESULT_INTERNAL the list is unchanged.
+[[nodiscard]] int central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len);
+// Writes the n (1 to 4) low bytes of value, least significant first, in one write
+// call; a value of 256^n or more gives n bytes 0xFF.
+[[nodiscard]] int ziplocal_putValue(const filefunc_table* file_ops, void* stream, std::uint32_t value, int n);
+void ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n);
+// Writes buffered_bytes from out_buffer in one write call and empties the buffer.
+[[nodiscard]] int zipFlushWriteBuffer(zip_archive* file);
