@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make zlib1g-dev libgtest-dev libbenchmark-dev python3
-  unzip libarchive-tools 7zip
+  unzip libarchive-tools 7zip tzdata
   clang libclang-rt-14-dev
   wine64 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest
 )

@@ -40,7 +40,7 @@ constexpr std::uint32_t kDosDateTimeFirst = (0x0021u << 16) | 0x0000u;  // 1980-
 constexpr std::uint32_t kDosDateTimeLast = (0xFF9Fu << 16) | 0xBF7Du;   // 2107-12-31 23:59:58
 constexpr std::uint64_t kTicksPerDay = 86400ull * 10'000'000ull;
 constexpr std::uint64_t kTicks1980 = 138426ull * kTicksPerDay;  // 1601-01-01 to 1980-01-01
-constexpr std::uint64_t kTicks2108 = 184870ull * kTicksPerDay;  // 1601-01-01 to 2108-01-01
+constexpr std::uint64_t kTicks2108 = 185177ull * kTicksPerDay;  // 1601-01-01 to 2108-01-01
 
 const char kUsage[] =
     "Usage : \n"

@@ -1,0 +1,701 @@
+// The POSIX stand-in for the Windows calls: the Windows semantics the
+// archiver relies on, on real files. Also the tool's filetime, which is
+// those calls put together.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/winapi.h"
+#include "tool_under_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class temp_dir {
+public:
+    temp_dir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string stem = std::string("kestrup-platform-") + info->test_suite_name() + "-" + info->name();
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (int i = 0;; ++i) {
+            path_ = fs::temp_directory_path() / (stem + "-" + std::to_string(tick) + "-" + std::to_string(i));
+            if (fs::create_directory(path_)) break;
+        }
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void put_file(const std::string& name, const std::string& content) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string file_content(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets TZ for the lifetime of the object and puts the old value back.
+class scoped_tz {
+public:
+    explicit scoped_tz(const char* tz) {
+        if (const char* old = std::getenv("TZ"); old != nullptr) {
+            had_ = true;
+            saved_ = old;
+        }
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~scoped_tz() {
+        if (had_) ::setenv("TZ", saved_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    scoped_tz(const scoped_tz&) = delete;
+    scoped_tz& operator=(const scoped_tz&) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+struct civil {
+    int year, month, day, hour, minute, second;
+};
+
+std::string text_of(const civil& c) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    return buf;
+}
+
+// Seconds since 1970 of a UTC civil time.
+std::int64_t unix_seconds(const civil& c) {
+    struct tm t {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    return static_cast<std::int64_t>(::timegm(&t));
+}
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kSeconds1601To1970 = 11'644'473'600;
+
+std::uint64_t ticks_of_unix(std::int64_t seconds, std::int64_t extra_ticks = 0) {
+    return static_cast<std::uint64_t>((seconds + kSeconds1601To1970) * kTicksPerSecond + extra_ticks);
+}
+
+std::uint64_t ticks_of(const civil& c, std::int64_t extra_ticks = 0) {
+    return ticks_of_unix(unix_seconds(c), extra_ticks);
+}
+
+FILETIME filetime_of(std::uint64_t ticks) {
+    return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::uint64_t ticks_of(const FILETIME& ft) {
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// The MS-DOS date (high half) and time (low half) of a civil time.
+std::uint32_t dos_of(const civil& c) {
+    const std::uint32_t date = (static_cast<std::uint32_t>(c.year - 1980) << 9) | (c.month << 5) | c.day;
+    const std::uint32_t time = (c.hour << 11) | (c.minute << 5) | (c.second / 2);
+    return (date << 16) | time;
+}
+
+bool set_mtime(const std::string& name, std::int64_t seconds, long nanoseconds = 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                                      {static_cast<time_t>(seconds), nanoseconds}};
+    if (::utimensat(AT_FDCWD, name.c_str(), times, 0) != 0) return false;
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && st.st_mtim.tv_sec == seconds && st.st_mtim.tv_nsec == nanoseconds;
+}
+
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+class Platform : public ::testing::Test {
+protected:
+    temp_dir dir;
+};
+
+// --- CreateFileA -----------------------------------------------------------
+
+TEST_F(Platform, CreationDispositionTable) {
+    struct row {
+        DWORD disposition;
+        bool exists;
+        DWORD error;          // 0: the open succeeds
+        const char* content;  // afterwards; null: no file
+    };
+    const row rows[] = {
+        {CREATE_NEW, true, ERROR_FILE_EXISTS, "old"},
+        {CREATE_NEW, false, 0, ""},
+        {CREATE_ALWAYS, true, 0, ""},
+        {CREATE_ALWAYS, false, 0, ""},
+        {OPEN_EXISTING, true, 0, "old"},
+        {OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {OPEN_ALWAYS, true, 0, "old"},
+        {OPEN_ALWAYS, false, 0, ""},
+        {TRUNCATE_EXISTING, true, 0, ""},
+        {TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {0, true, ERROR_INVALID_PARAMETER, "old"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE("disposition " + std::to_string(r.disposition) + (r.exists ? " on an existing file" : " on a missing one"));
+        const std::string name = dir.file("d" + std::to_string(n++));
+        if (r.exists) put_file(name, "old");
+        SetLastError(12345);
+        HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, r.disposition, 0, nullptr);
+        if (r.error == 0) {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            EXPECT_NE(h, nullptr);
+            EXPECT_TRUE(CloseHandle(h));
+        } else {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), r.error);
+        }
+        if (r.content == nullptr) {
+            EXPECT_FALSE(fs::exists(name));
+        } else {
+            EXPECT_EQ(file_content(name), r.content);
+        }
+    }
+}
+
+TEST_F(Platform, CreateFileErrorsForPaths) {
+    put_file(dir.file("plain"), "x");
+    fs::create_directory(dir.file("sub"));
+    struct row {
+        std::string name;
+        DWORD access;
+        DWORD disposition;
+        DWORD error;
+    };
+    const row rows[] = {
+        {dir.file("nodir/x"), kReadWrite, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {dir.file("nodir/x"), kReadWrite, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {dir.file("plain/x"), kReadWrite, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},  // a file on the way
+        {dir.file("sub"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},      // a directory
+        {dir.file("sub"), kReadWrite, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {dir.file("plain"), GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER},  // truncating needs write access
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name + " disposition " + std::to_string(r.disposition));
+        HANDLE h = CreateFileA(r.name.c_str(), r.access, kShareAll, nullptr, r.disposition, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_EQ(file_content(dir.file("plain")), "x");
+    EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Platform, HandlesAreReleased) {
+    // Far more rounds than there are handle slots.
+    const std::string name = dir.file("again");
+    put_file(name, "x");
+    for (int i = 0; i < 300; ++i) {
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "round " << i;
+        ASSERT_TRUE(CloseHandle(h));
+        WIN32_FIND_DATAA found;
+        HANDLE f = FindFirstFileA(name.c_str(), &found);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE) << "round " << i;
+        ASSERT_TRUE(FindClose(f));
+    }
+}
+
+// --- Sharing ---------------------------------------------------------------
+
+TEST_F(Platform, FileHeldWithoutSharingRefusesEveryOtherOpen) {
+    const std::string name = dir.file("held");
+    HANDLE holder = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(holder, "held", 4, &written, nullptr));
+    const std::string link = dir.file("other-name");
+    ASSERT_EQ(::link(name.c_str(), link.c_str()), 0);
+
+    struct row {
+        DWORD access;
+        DWORD share;
+        DWORD disposition;
+    };
+    const row rows[] = {
+        {GENERIC_READ, kShareAll | FILE_SHARE_DELETE, OPEN_EXISTING},
+        {GENERIC_WRITE, kShareAll, OPEN_EXISTING},
+        {kReadWrite, kShareAll, CREATE_ALWAYS},
+        {kReadWrite, 0, TRUNCATE_EXISTING},
+        {kReadWrite, kShareAll, OPEN_ALWAYS},
+    };
+    for (const std::string& path : {name, link}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(path + " access " + std::to_string(r.access) + " disposition " + std::to_string(r.disposition));
+            EXPECT_EQ(CreateFileA(path.c_str(), r.access, r.share, nullptr, r.disposition, 0, nullptr),
+                      INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        }
+    }
+    EXPECT_EQ(_fsopen(name.c_str(), "rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(_fsopen(link.c_str(), "rb", _SH_DENYNO), nullptr);
+    EXPECT_EQ(file_content(name), "held") << "a refused CREATE_ALWAYS or TRUNCATE_EXISTING truncates nothing";
+
+    ASSERT_TRUE(CloseHandle(holder));
+    HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    std::FILE* stream = _fsopen(name.c_str(), "rb", _SH_DENYNO);
+    ASSERT_NE(stream, nullptr);
+    std::fclose(stream);
+}
+
+TEST_F(Platform, ShareModeTable) {
+    struct row {
+        DWORD held_access;
+        DWORD held_share;
+        DWORD access;
+        DWORD share;
+        bool allowed;
+    };
+    const row rows[] = {
+        // A reader that lets others read: more readers, no writers.
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, kShareAll, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},
+        {GENERIC_READ, FILE_SHARE_READ, kReadWrite, kShareAll, false},
+        // The newcomer's share mode must allow what the holder does.
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, 0, false},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_WRITE, false},
+        {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, false},
+        {GENERIC_WRITE, kShareAll, GENERIC_READ, kShareAll, true},
+        {GENERIC_WRITE, kShareAll, GENERIC_WRITE, kShareAll, true},
+        {kReadWrite, 0, GENERIC_READ, kShareAll, false},
+    };
+    const std::string name = dir.file("shared");
+    put_file(name, "shared");
+    for (const row& r : rows) {
+        SCOPED_TRACE("held " + std::to_string(r.held_access) + "/" + std::to_string(r.held_share) + ", asked " +
+                     std::to_string(r.access) + "/" + std::to_string(r.share));
+        HANDLE holder = CreateFileA(name.c_str(), r.held_access, r.held_share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        HANDLE second = CreateFileA(name.c_str(), r.access, r.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (r.allowed) {
+            EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+            if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+        } else {
+            EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        }
+        CloseHandle(holder);
+    }
+}
+
+TEST_F(Platform, FsopenRespectsAReadSharingHolder) {
+    const std::string name = dir.file("shared");
+    put_file(name, "shared");
+    HANDLE holder = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    struct row {
+        const char* mode;
+        int share;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"rb", _SH_DENYNO, true},
+        {"rb", _SH_DENYWR, true},
+        {"rb", _SH_DENYRD, false},  // would deny the holder's reading
+        {"rb", _SH_DENYRW, false},
+        {"r+b", _SH_DENYNO, false},
+        {"ab", _SH_DENYNO, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + " share " + std::to_string(r.share));
+        std::FILE* stream = _fsopen(name.c_str(), r.mode, r.share);
+        EXPECT_EQ(stream != nullptr, r.allowed);
+        if (stream != nullptr) std::fclose(stream);
+    }
+    CloseHandle(holder);
+    EXPECT_EQ(file_content(name), "shared");
+}
+
+// --- ReadFile, WriteFile, CloseHandle --------------------------------------
+
+TEST_F(Platform, TransfersFollowTheAccessAsked) {
+    const std::string name = dir.file("rw");
+    put_file(name, "0123456789");
+    char buf[32];
+    DWORD n = 99;
+
+    HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ReadFile(reader, buf, 4, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "0123");
+    EXPECT_TRUE(ReadFile(reader, buf, sizeof buf, &n, nullptr)) << "a short read is no failure";
+    EXPECT_EQ(std::string(buf, n), "456789");
+    EXPECT_TRUE(ReadFile(reader, buf, sizeof buf, &n, nullptr)) << "the end of the file is no failure";
+    EXPECT_EQ(n, 0u);
+
+    HANDLE writer = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    n = 99;
+    EXPECT_FALSE(ReadFile(writer, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(WriteFile(writer, "AB", 2, &n, nullptr));
+    EXPECT_EQ(n, 2u);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(file_content(name), "AB23456789");
+
+    // A closed handle is no handle.
+    EXPECT_FALSE(ReadFile(reader, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(reader));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        EXPECT_FALSE(WriteFile(bad, "x", 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CloseHandle(bad));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_F(Platform, WriteBeyondTheFileSizeLimitIsDiskFull) {
+    const std::string name = dir.file("full");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Child: with SIGXFSZ ignored, growing past the limit fails with EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+        HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) ::_exit(1);
+        static const char data[10000] = {};
+        DWORD written = 0;
+        if (WriteFile(h, data, sizeof data, &written, nullptr)) ::_exit(2);
+        if (GetLastError() != ERROR_DISK_FULL) ::_exit(3);
+        if (written != 4096) ::_exit(4);  // what did fit is reported
+        if (WriteFile(h, data, 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL || written != 0) ::_exit(5);
+        CloseHandle(h);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no failure, 3: not ERROR_DISK_FULL, 4: wrong count, 5: second write";
+    EXPECT_EQ(fs::file_size(name), 4096u);
+}
+
+// --- SetFilePointer --------------------------------------------------------
+
+DWORD position_of(HANDLE h, LONG* high) {
+    *high = 0;
+    return SetFilePointer(h, 0, high, FILE_CURRENT);
+}
+
+TEST_F(Platform, SetFilePointerWithoutHighPart) {
+    const std::string name = dir.file("ptr");
+    put_file(name, std::string(100, 'p'));
+    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct row {
+        LONG distance;
+        DWORD method;
+        DWORD result;
+        DWORD error;     // when the result is INVALID_SET_FILE_POINTER
+        DWORD position;  // afterwards
+    };
+    // Applied in order; a failure leaves the position where it was.
+    const row rows[] = {
+        {10, FILE_BEGIN, 10, 0, 10},
+        {5, FILE_CURRENT, 15, 0, 15},
+        {-10, FILE_END, 90, 0, 90},
+        {-91, FILE_CURRENT, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, 90},
+        {-1, FILE_BEGIN, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, 90},  // the distance is signed
+        {static_cast<LONG>(0x80000000u), FILE_BEGIN, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, 90},
+        {0, 3, INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER, 90},
+        {0x7FFFFFFF, FILE_BEGIN, 0x7FFFFFFF, 0, 0x7FFFFFFF},
+        {0x7FFFFFFF, FILE_CURRENT, 0xFFFFFFFE, 0, 0xFFFFFFFE},
+        {2, FILE_CURRENT, INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER, 0xFFFFFFFE},  // past 32 bits
+        {-100, FILE_CURRENT, 0xFFFFFF9A, 0, 0xFFFFFF9A},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("distance " + std::to_string(r.distance) + " method " + std::to_string(r.method));
+        SetLastError(12345);
+        const DWORD result = SetFilePointer(h, r.distance, nullptr, r.method);
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(GetLastError(), r.error);
+        LONG high = 0;
+        EXPECT_EQ(position_of(h, &high), r.position);
+        EXPECT_EQ(high, 0);
+    }
+    // 0xFFFFFFFF is a position too: the last error tells it from a failure.
+    EXPECT_EQ(SetFilePointer(h, 0x65, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), NO_ERROR);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(fs::file_size(name), 100u) << "moving the pointer does not grow the file";
+
+    for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, h}) {
+        EXPECT_EQ(SetFilePointer(bad, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_F(Platform, SetFilePointerWithHighPartReaches64Bits) {
+    const std::string name = dir.file("ptr64");
+    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LONG high = 1;
+    EXPECT_EQ(SetFilePointer(h, 0x10, &high, FILE_BEGIN), 0x10u);
+    EXPECT_EQ(high, 1);
+    EXPECT_EQ(position_of(h, &high), 0x10u);
+    EXPECT_EQ(high, 1);
+
+    // Without a high part the position no longer fits: refused, nothing moves.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(position_of(h, &high), 0x10u);
+    EXPECT_EQ(high, 1);
+
+    // The two parts make one signed 64-bit distance.
+    high = -1;
+    EXPECT_EQ(SetFilePointer(h, -0x20, &high, FILE_CURRENT), 0xFFFFFFF0u);
+    EXPECT_EQ(high, 0);
+    high = 0x7;
+    EXPECT_EQ(SetFilePointer(h, static_cast<LONG>(0x89ABCDEFu), &high, FILE_BEGIN), 0x89ABCDEFu);
+    EXPECT_EQ(high, 0x7);
+    high = -1;
+    EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+    EXPECT_EQ(position_of(h, &high), 0x89ABCDEFu);
+    EXPECT_EQ(high, 0x7);
+
+    // Writing there makes the file that long.
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "z", 1, &written, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(fs::file_size(name), 0x789ABCDF0ull);
+}
+
+// --- FindFirstFileA --------------------------------------------------------
+
+TEST_F(Platform, FindFirstFileReportsTheDirectoryEntry) {
+    const std::string name = dir.file("found.txt");
+    put_file(name, std::string(1234, 'f'));
+    const std::int64_t when = unix_seconds({2005, 7, 14, 13, 45, 31});
+    ASSERT_TRUE(set_mtime(name, when, 123'456'789));
+
+    WIN32_FIND_DATAA found;
+    HANDLE f = FindFirstFileA(name.c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(found.nFileSizeHigh, 0u);
+    EXPECT_EQ(found.nFileSizeLow, 1234u);
+    EXPECT_EQ(ticks_of(found.ftLastWriteTime), ticks_of_unix(when, 1'234'567));
+    EXPECT_STREQ(found.cFileName, "found.txt");
+    EXPECT_TRUE(FindClose(f));
+    EXPECT_FALSE(FindClose(f));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // Before 1970 too.
+    ASSERT_TRUE(set_mtime(name, unix_seconds({1960, 6, 1, 0, 0, 0})));
+    f = FindFirstFileA(name.c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ticks_of(found.ftLastWriteTime), ticks_of({1960, 6, 1, 0, 0, 0}));
+    EXPECT_TRUE(FindClose(f));
+}
+
+TEST_F(Platform, FindFirstFileAttributesAndSizes) {
+    const std::string read_only = dir.file("ro");
+    put_file(read_only, "r");
+    ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+    const std::string sub = dir.file("sub");
+    fs::create_directory(sub);
+    const std::string big = dir.file("big");
+    put_file(big, "");
+    if (::truncate(big.c_str(), 0x140000000ll) != 0) GTEST_SKIP() << "no sparse 5 GiB file here";
+
+    WIN32_FIND_DATAA found;
+    HANDLE f = FindFirstFileA(read_only.c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(found.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+    FindClose(f);
+    f = FindFirstFileA(sub.c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_NE(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    FindClose(f);
+    f = FindFirstFileA(big.c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(found.nFileSizeHigh, 1u);
+    EXPECT_EQ(found.nFileSizeLow, 0x40000000u);
+    FindClose(f);
+}
+
+TEST_F(Platform, FindFirstFileOfNothing) {
+    WIN32_FIND_DATAA found;
+    EXPECT_EQ(FindFirstFileA(dir.file("missing").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileA(dir.file("nodir/missing").c_str(), &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileA(nullptr, &found), INVALID_HANDLE_VALUE);
+}
+
+// --- Time conversions ------------------------------------------------------
+
+TEST(TimeConversion, LocalTimeByTheRuleInForceAtTheInstant) {
+    struct row {
+        const char* tz;
+        civil utc;
+        civil local;
+    };
+    const row rows[] = {
+        {"UTC", {2005, 7, 14, 13, 45, 31}, {2005, 7, 14, 13, 45, 31}},
+        {"Europe/Berlin", {2005, 1, 15, 12, 0, 0}, {2005, 1, 15, 13, 0, 0}},
+        {"Europe/Berlin", {2005, 7, 14, 12, 0, 0}, {2005, 7, 14, 14, 0, 0}},
+        // Either side of the changes to and from summer time (01:00 UTC).
+        {"Europe/Berlin", {2005, 3, 27, 0, 59, 59}, {2005, 3, 27, 1, 59, 59}},
+        {"Europe/Berlin", {2005, 3, 27, 1, 0, 0}, {2005, 3, 27, 3, 0, 0}},
+        {"Europe/Berlin", {2005, 10, 30, 0, 59, 59}, {2005, 10, 30, 2, 59, 59}},
+        {"Europe/Berlin", {2005, 10, 30, 1, 0, 0}, {2005, 10, 30, 2, 0, 0}},
+        {"Europe/Berlin", {1979, 12, 31, 23, 30, 0}, {1980, 1, 1, 0, 30, 0}},
+        {"Europe/Berlin", {1960, 1, 15, 12, 0, 0}, {1960, 1, 15, 13, 0, 0}},
+        {"America/New_York", {2005, 1, 15, 12, 0, 0}, {2005, 1, 15, 7, 0, 0}},
+        {"America/New_York", {2005, 7, 14, 12, 0, 0}, {2005, 7, 14, 8, 0, 0}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.tz) + " " + text_of(r.utc));
+        const scoped_tz tz(r.tz);
+        const FILETIME utc = filetime_of(ticks_of(r.utc, 1'234'567));
+        FILETIME local{};
+        ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+        EXPECT_EQ(ticks_of(local), ticks_of(r.local, 1'234'567)) << "sub-second ticks are kept";
+    }
+}
+
+TEST(TimeConversion, ZoneIsRestoredAfterwards) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    {
+        const scoped_tz tz("Europe/Berlin");
+    }
+    const char* after = std::getenv("TZ");
+    EXPECT_EQ(after != nullptr, before != nullptr);
+    if (after != nullptr) {
+        EXPECT_EQ(saved, after);
+    }
+}
+
+TEST(TimeConversion, DosDateTimeTable) {
+    struct row {
+        civil when;
+        std::int64_t extra_ticks;
+        bool ok;
+        WORD date;
+        WORD time;
+    };
+    const row rows[] = {
+        {{1980, 1, 1, 0, 0, 0}, 0, true, 0x0021, 0x0000},
+        {{1980, 1, 1, 0, 0, 1}, 9'999'999, true, 0x0021, 0x0000},  // odd second and its fraction dropped
+        {{2005, 7, 14, 13, 45, 31}, 0, true, 0x32EE, 0x6DAF},
+        {{2000, 2, 29, 12, 0, 0}, 0, true, 0x285D, 0x6000},
+        {{2107, 12, 31, 23, 59, 58}, 0, true, 0xFF9F, 0xBF7D},
+        {{2107, 12, 31, 23, 59, 59}, 9'999'999, true, 0xFF9F, 0xBF7D},
+        {{1979, 12, 31, 23, 59, 59}, 9'999'999, false, 0, 0},
+        {{2108, 1, 1, 0, 0, 0}, 0, false, 0, 0},
+        {{1960, 1, 1, 0, 0, 0}, 0, false, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(text_of(r.when));
+        const FILETIME ft = filetime_of(ticks_of(r.when, r.extra_ticks));
+        WORD date = 0xAAAA;
+        WORD time = 0xBBBB;
+        EXPECT_EQ(FileTimeToDosDateTime(&ft, &date, &time) != FALSE, r.ok);
+        EXPECT_EQ(date, r.ok ? r.date : 0xAAAA) << std::hex << date;
+        EXPECT_EQ(time, r.ok ? r.time : 0xBBBB) << std::hex << time;
+    }
+}
+
+// --- The tool's filetime ---------------------------------------------------
+
+TEST_F(Platform, FiletimeGivesLocalDosDateTimeClampedToTheDosRange) {
+    struct row {
+        const char* tz;
+        civil utc;  // the file's last-write time
+        std::uint32_t dos;
+    };
+    constexpr std::uint32_t kFirst = 0x00210000;  // 1980-01-01 00:00:00
+    constexpr std::uint32_t kLast = 0xFF9FBF7D;   // 2107-12-31 23:59:58
+    const row rows[] = {
+        {"UTC", {2005, 7, 14, 13, 45, 31}, 0x32EE6DAF},
+        {"Europe/Berlin", {2005, 7, 14, 11, 45, 31}, 0x32EE6DAF},
+        {"Europe/Berlin", {2005, 1, 15, 12, 0, 0}, dos_of({2005, 1, 15, 13, 0, 0})},
+        {"Europe/Berlin", {2005, 10, 30, 0, 30, 0}, dos_of({2005, 10, 30, 2, 30, 0})},
+        {"UTC", {1980, 1, 1, 0, 0, 0}, kFirst},
+        {"UTC", {1979, 12, 31, 23, 59, 59}, kFirst},
+        {"UTC", {1975, 6, 1, 0, 0, 0}, kFirst},
+        {"UTC", {1960, 6, 1, 0, 0, 0}, kFirst},
+        {"Europe/Berlin", {1979, 12, 31, 23, 30, 0}, dos_of({1980, 1, 1, 0, 30, 0})},  // 1980 in local time
+        {"America/New_York", {1980, 1, 1, 3, 0, 0}, kFirst},                          // still 1979 there
+        {"UTC", {2107, 3, 1, 0, 0, 0}, dos_of({2107, 3, 1, 0, 0, 0})},
+        {"UTC", {2107, 12, 31, 23, 59, 57}, dos_of({2107, 12, 31, 23, 59, 57})},
+        {"UTC", {2107, 12, 31, 23, 59, 59}, kLast},
+        {"UTC", {2108, 1, 1, 0, 0, 0}, kLast},
+        {"UTC", {2200, 1, 1, 0, 0, 0}, kLast},
+        {"Europe/Berlin", {2107, 12, 31, 23, 30, 0}, kLast},  // 2108 in local time
+    };
+    const std::string name = dir.file("dated");
+    put_file(name, "d");
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.tz) + " " + text_of(r.utc));
+        if (!set_mtime(name, unix_seconds(r.utc))) GTEST_SKIP() << "the file system cannot hold " << text_of(r.utc);
+        const scoped_tz tz(r.tz);
+        zip_date unused{};
+        std::uint32_t dos = 0;
+        EXPECT_EQ(filetime(name.c_str(), &unused, &dos), 1);
+        EXPECT_EQ(dos, r.dos) << std::hex << dos << " expected " << r.dos;
+    }
+}
+
+TEST_F(Platform, FiletimeOfAMissingFileWritesNothing) {
+    zip_date unused{};
+    std::uint32_t dos = 0xDEADBEEF;
+    EXPECT_EQ(filetime(dir.file("missing").c_str(), &unused, &dos), 0);
+    EXPECT_EQ(dos, 0xDEADBEEFu);
+}
+
+}  // namespace
