@@ -1,0 +1,1046 @@
+#!/usr/bin/env python3
+"""End-to-end tests of kestrup, run from outside against the built program.
+
+Every case runs the tool in a fresh temporary directory (its working
+directory, so that every path handed to the tool is relative) with TZ set,
+and checks the exact standard output, an empty standard error, the exit
+status and the files left behind. Every archive that is kept is parsed field
+by field and then handed to independent readers: unzip -t, Python's zipfile,
+bsdtar and 7zz.
+
+    run_e2e.py --tool "<command words>" [--platform linux|windows]
+               [--zlib-version X] [--group NAME]... [-v] [-k PATTERN]...
+
+--tool is split like a shell would split it, so that a Windows build runs as
+--tool "wine /path/kestrup.exe" --platform windows. Everything that differs
+between the platforms is in the Platform records below.
+"""
+import argparse
+import datetime
+import os
+import random
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+import zoneinfo
+from dataclasses import dataclass, field
+
+UTC = datetime.timezone.utc
+
+
+# --------------------------------------------------------------------------
+# Platforms
+
+
+@dataclass(frozen=True)
+class Platform:
+    name: str
+    # What one "\n" printed by the tool becomes on its standard output: the
+    # Windows C library keeps standard output in text mode.
+    newline: bytes
+    # The separator the suite uses when it names a file in a directory.
+    sep: str
+    # The archive being written is open without sharing, so the tool cannot
+    # open it again as an input file or as a list. On Linux our platform
+    # layer keeps track of share modes; on Windows the system enforces them.
+    archive_refuses_readers: bool
+    # Longest archive name the ANSI file API opens (MAX_PATH less the
+    # terminator); None where only the file system's own limits apply.
+    longest_archive_name: int | None
+    # FileTimeToLocalFileTime on Windows shifts by the zone's bias of the
+    # current moment, not by the bias in force at the file's time; our POSIX
+    # layer uses the latter.
+    bias_of_file_time: bool
+
+    def path(self, *parts):
+        """A relative path as the tool is given it."""
+        return self.sep.join(parts)
+
+    def disk_path(self, name):
+        """Where the file that the tool names `name` lies, relative to its
+        working directory, with "/" separators."""
+        if self.sep == "\\":
+            name = name.replace("\\", "/")
+            head, _, last = name.rpartition("/")
+            # Windows drops trailing dots and blanks of a file name.
+            last = last.rstrip(". ") or last
+            name = f"{head}/{last}" if head else last
+        return os.path.normpath(name)
+
+    def utc_offset(self, tz, when):
+        """The shift the tool applies to a file time `when` under TZ=tz."""
+        zone = zoneinfo.ZoneInfo(tz)
+        moment = when if self.bias_of_file_time else datetime.datetime.now(UTC)
+        return moment.astimezone(zone).utcoffset()
+
+
+PLATFORMS = {
+    "linux": Platform("linux", b"\n", "/", True, None, True),
+    "windows": Platform("windows", b"\r\n", "\\", True, 259, False),
+}
+
+# Set by main() from the command line.
+TOOL: list = []
+PLAT: Platform = PLATFORMS["linux"]
+ZLIB_VERSION: str | None = None
+WORK_DIR: str | None = None
+
+# A run that takes longer has hung: the largest case takes well under a second.
+RUN_TIMEOUT = 120
+
+READERS = ("unzip", "bsdtar", "7zz")
+
+USAGE = (
+    "Usage : \n"
+    "  kestrup [-C \"global comment\"] file[.zip] [file_entry]...\n"
+    "where\n"
+    "  file_entry: [-0 to -9] [-p path] [-c comment] file...\n"
+    "     -p    Set relative path for following file(s)\n"
+    "     -c    Set file comment for next file\n"
+    "     -0    Store only\n"
+    "     -1    Compress faster\n"
+    "     -9    Compress better\n"
+    "     file  is either a file whose content is stored and base name kept,\n"
+    "           or @list, where list is a file containing names of files to store:\n"
+    "              * one file name per line,\n"
+    "              * empty lines and lines beginning with # are discarded,\n"
+    "              * lines beginning with ## are stored if no -c comment is given.\n"
+)
+
+# Every input file gets this last-write time unless a case sets another, so
+# that under TZ=UTC every entry's DOS date and time is known on both platforms.
+DEFAULT_MTIME = datetime.datetime(2020, 2, 29, 10, 20, 31, tzinfo=UTC)
+DEFAULT_DOS = (2020, 2, 29, 10, 20, 30)  # DOS seconds are even
+
+EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
+
+
+# --------------------------------------------------------------------------
+# Test data
+
+
+WORDS = (b"alpha beta gamma delta archive entry deflate stored header central "
+         b"directory record block window level prefix comment list").split()
+
+
+def text_bytes(size, seed):
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choice(WORDS) for _ in range(rng.randint(2, 12))) + b"\n"
+    return bytes(out[:size])
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+PRINTABLE = frozenset(b"\t\n\r" + bytes(range(32, 127)))
+
+
+def text_guess(data):
+    """zlib's judgement of deflated data as text (1) or binary (0), where
+    every zlib release agrees on it: plain printable ASCII is text, a good
+    stretch of random bytes is binary. None: not checked."""
+    if not data:
+        return None
+    if all(b in PRINTABLE for b in data):
+        return 1
+    head = data[:4096]
+    if len(head) >= 256 and any(b < 7 for b in head) and sum(b >= 128 for b in head) > len(head) // 4:
+        return 0
+    return None
+
+
+def bit_flag(level):
+    return {8: 2, 9: 2, 2: 4, 1: 6}.get(level, 0)
+
+
+# --------------------------------------------------------------------------
+# Archive layout
+
+
+@dataclass
+class Entry:
+    """What one entry of a kept archive must hold."""
+    name: str                       # stored name
+    data: bytes
+    comment: bytes = b""
+    level: int = -1                 # the tool's level when it was added
+    when: tuple = DEFAULT_DOS       # DOS date and time as (Y, M, D, h, m, s)
+
+    @property
+    def method(self):
+        return 0 if self.level == 0 else 8
+
+
+@dataclass
+class LocalHeader:
+    offset: int
+    version: int
+    flag: int
+    method: int
+    time: int
+    date: int
+    crc: int
+    csize: int
+    usize: int
+    name: bytes
+    extra: bytes
+    payload: bytes
+
+
+@dataclass
+class CentralHeader:
+    made_by: int
+    version: int
+    flag: int
+    method: int
+    time: int
+    date: int
+    crc: int
+    csize: int
+    usize: int
+    disk: int
+    internal: int
+    external: int
+    offset: int
+    name: bytes
+    extra: bytes
+    comment: bytes
+
+
+@dataclass
+class EndRecord:
+    offset: int
+    disk: int
+    cd_disk: int
+    entries_here: int
+    entries: int
+    cd_size: int
+    cd_offset: int
+    comment: bytes
+
+
+@dataclass
+class Layout:
+    locals: list = field(default_factory=list)
+    centrals: list = field(default_factory=list)
+    cd_start: int = 0
+    end: EndRecord = None
+
+
+class LayoutError(Exception):
+    pass
+
+
+def parse_archive(blob):
+    """Reads an archive front to back as the writer lays it out: local
+    headers each followed by its data, the central directory, the end
+    record, and nothing after it."""
+    layout = Layout()
+    pos = 0
+    while blob[pos:pos + 4] == b"PK\x03\x04":
+        if pos + 30 > len(blob):
+            raise LayoutError(f"local header at {pos} cut short")
+        (_, version, flag, method, time, date, crc, csize, usize, nlen,
+         xlen) = struct.unpack_from("<IHHHHHIIIHH", blob, pos)
+        name = blob[pos + 30:pos + 30 + nlen]
+        extra = blob[pos + 30 + nlen:pos + 30 + nlen + xlen]
+        start = pos + 30 + nlen + xlen
+        payload = blob[start:start + csize]
+        if start + csize > len(blob):
+            raise LayoutError(f"data of the entry at {pos} runs past the end")
+        layout.locals.append(LocalHeader(pos, version, flag, method, time, date, crc, csize,
+                                         usize, name, extra, payload))
+        pos = start + csize
+    layout.cd_start = pos
+    while blob[pos:pos + 4] == b"PK\x01\x02":
+        if pos + 46 > len(blob):
+            raise LayoutError(f"central header at {pos} cut short")
+        (_, made_by, version, flag, method, time, date, crc, csize, usize, nlen, xlen, clen,
+         disk, internal, external, offset) = struct.unpack_from("<IHHHHHHIIIHHHHHII", blob, pos)
+        name = blob[pos + 46:pos + 46 + nlen]
+        extra = blob[pos + 46 + nlen:pos + 46 + nlen + xlen]
+        comment = blob[pos + 46 + nlen + xlen:pos + 46 + nlen + xlen + clen]
+        layout.centrals.append(CentralHeader(made_by, version, flag, method, time, date, crc,
+                                             csize, usize, disk, internal, external, offset,
+                                             name, extra, comment))
+        pos += 46 + nlen + xlen + clen
+    if blob[pos:pos + 4] != b"PK\x05\x06" or pos + 22 > len(blob):
+        raise LayoutError(f"no end record at {pos} (archive of {len(blob)} bytes)")
+    (_, disk, cd_disk, here, total, cd_size, cd_offset,
+     clen) = struct.unpack_from("<IHHHHIIH", blob, pos)
+    layout.end = EndRecord(pos, disk, cd_disk, here, total, cd_size, cd_offset,
+                           blob[pos + 22:pos + 22 + clen])
+    if pos + 22 + clen != len(blob):
+        raise LayoutError(f"{len(blob) - pos - 22 - clen} bytes after the end record's comment")
+    return layout
+
+
+def dos_fields(when):
+    y, mo, d, h, mi, s = when
+    return (h << 11) | (mi << 5) | (s // 2), ((y - 1980) << 9) | (mo << 5) | d
+
+
+def inflate_raw(payload):
+    d = zlib.decompressobj(-15)
+    out = d.decompress(payload) + d.flush()
+    return out, d.eof, d.unused_data
+
+
+# --------------------------------------------------------------------------
+# The test case base
+
+
+@dataclass
+class Run:
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+class ToolCase(unittest.TestCase):
+    maxDiff = 4000
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kestrup-e2e-", dir=WORK_DIR)
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    # Files of the case -----------------------------------------------------
+
+    def disk(self, name):
+        return os.path.join(self.dir, PLAT.disk_path(name))
+
+    def put(self, name, data=None, mtime=DEFAULT_MTIME):
+        """Writes the input file the tool will know as `name` and returns its
+        contents."""
+        if data is None:
+            data = f"contents of {name}\n".encode()
+        path = self.disk(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.set_mtime(name, mtime)
+        return data
+
+    def set_mtime(self, name, when):
+        ns = int((when - datetime.datetime(1970, 1, 1, tzinfo=UTC)).total_seconds()) * 10**9
+        path = self.disk(name)
+        os.utime(path, ns=(ns, ns))
+        if os.stat(path).st_mtime_ns != ns:
+            self.fail(f"the file system does not keep the time {when} on {path}")
+
+    def put_list(self, name, lines, newline="\n"):
+        return self.put(name, "".join(line + newline for line in lines).encode())
+
+    def listing(self):
+        found = set()
+        for root, dirs, files in os.walk(self.dir):
+            rel = os.path.relpath(root, self.dir)
+            for d in dirs:
+                found.add(os.path.normpath(os.path.join(rel, d)) + "/")
+            for f in files:
+                found.add(os.path.normpath(os.path.join(rel, f)))
+        return found
+
+    # Running the tool ------------------------------------------------------
+
+    def kestrup(self, *args, tz="UTC"):
+        env = dict(os.environ, TZ=tz)
+        proc = subprocess.run(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        return Run(proc.stdout, proc.stderr, proc.returncode)
+
+    def expect_run(self, args, out, status=0, archive=None, entries=None, comment=b"", tz="UTC",
+                   replaces=False):
+        """Runs the tool and checks everything it shows and leaves.
+
+        out: the lines it prints. archive: the name it is given for the
+        archive; with `entries` the archive must be kept and hold exactly
+        those entries and `comment`, without it the archive must not exist
+        afterwards. replaces: the archive's name already stood for a file
+        before the run. Nothing else in the directory may change."""
+        before = self.listing()
+        run = self.kestrup(*args, tz=tz)
+        expected = "".join(line + "\n" for line in out).encode("latin-1")
+        self.assertEqual(run.stdout.decode("latin-1"),
+                         expected.replace(b"\n", PLAT.newline).decode("latin-1"),
+                         f"standard output of kestrup {shlex.join(args)}")
+        self.assertEqual(run.stderr, b"", f"standard error of kestrup {shlex.join(args)}")
+        self.assertEqual(run.status, status, f"exit status of kestrup {shlex.join(args)}")
+        after = set(before)
+        if archive is not None:
+            where = PLAT.disk_path(archive)
+            if replaces:
+                self.assertIn(where, before, "the file to be replaced was not there")
+            if entries is not None:
+                after.add(where)
+            else:
+                after.discard(where)
+        self.assertEqual(self.listing(), after, "files in the working directory afterwards")
+        if entries is not None:
+            self.check_archive(archive, entries, comment)
+        return run
+
+    # Checking a kept archive ----------------------------------------------
+
+    def check_archive(self, archive, entries, comment=b""):
+        path = self.disk(archive)
+        with open(path, "rb") as f:
+            blob = f.read()
+        self.check_layout(blob, entries, comment)
+        self.check_with_readers(path, entries, comment)
+        return blob
+
+    def check_layout(self, blob, entries, comment):
+        try:
+            layout = parse_archive(blob)
+        except LayoutError as e:
+            self.fail(f"archive layout: {e}")
+        names = [e.name.encode("latin-1") for e in entries]
+        self.assertEqual([h.name for h in layout.locals], names, "local header names")
+        self.assertEqual([h.name for h in layout.centrals], names, "central header names")
+        for entry, loc, cen in zip(entries, layout.locals, layout.centrals):
+            with self.subTest(entry=entry.name if len(entry.name) <= 40 else "..." + entry.name[-40:]):
+                time, date = dos_fields(entry.when)
+                crc = zlib.crc32(entry.data)
+                self.assertEqual(
+                    (loc.version, loc.flag, loc.method, loc.time, loc.date, loc.crc, loc.usize,
+                     loc.extra),
+                    (20, bit_flag(entry.level), entry.method, time, date, crc, len(entry.data),
+                     b""), "local header: version, flag, method, time, date, crc, size, extra")
+                if entry.method == 0:
+                    self.assertEqual(loc.csize, len(entry.data), "stored size")
+                    self.assertEqual(loc.payload, entry.data, "stored data")
+                else:
+                    data, eof, rest = inflate_raw(loc.payload)
+                    self.assertTrue(eof, "the deflate stream ends")
+                    self.assertEqual(rest, b"", "bytes after the deflate stream")
+                    self.assertEqual(data, entry.data, "inflated data")
+                self.assertEqual(
+                    (cen.made_by, cen.version, cen.flag, cen.method, cen.time, cen.date, cen.crc,
+                     cen.csize, cen.usize, cen.disk, cen.external, cen.offset, cen.extra,
+                     cen.comment),
+                    (0, 20, loc.flag, loc.method, loc.time, loc.date, crc, loc.csize,
+                     len(entry.data), 0, 0, loc.offset, b"", entry.comment),
+                    "central header: made by, version, flag, method, time, date, crc, sizes, "
+                    "disk, external attributes, offset, extra, comment")
+                guess = text_guess(entry.data) if entry.method == 8 else 0
+                if guess is None:
+                    self.assertIn(cen.internal, (0, 1), "internal attributes")
+                else:
+                    self.assertEqual(cen.internal, guess, "internal attributes (text flag)")
+        end = layout.end
+        self.assertEqual(
+            (end.disk, end.cd_disk, end.entries_here, end.entries, end.cd_size, end.cd_offset,
+             end.comment),
+            (0, 0, len(entries), len(entries), end.offset - layout.cd_start, layout.cd_start,
+             comment), "end record")
+
+    def check_with_readers(self, path, entries, comment):
+        """The outside readers: each must accept the archive as it is."""
+        names = [e.name for e in entries]
+        rel = os.path.relpath(path, self.dir)
+
+        def tool(*cmd):
+            return subprocess.run(cmd, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+
+        p = tool("unzip", "-t", rel)
+        if entries:
+            self.assertEqual(p.returncode, 0, f"unzip -t:\n{p.stdout.decode('latin-1')}")
+            self.assertIn(b"No errors detected", p.stdout, "unzip -t")
+        else:
+            # unzip calls an archive without entries a warning.
+            self.assertEqual(p.returncode, 1, f"unzip -t:\n{p.stdout.decode('latin-1')}")
+            self.assertIn(b"zipfile is empty", p.stdout, "unzip -t")
+
+        with zipfile.ZipFile(path) as z:
+            self.assertIsNone(z.testzip(), "zipfile testzip")
+            self.assertEqual(z.comment, comment, "zipfile: archive comment")
+            infos = z.infolist()
+            self.assertEqual([i.filename for i in infos], names, "zipfile: names")
+            for entry, info in zip(entries, infos):
+                self.assertEqual(
+                    (info.compress_type, info.date_time, info.comment, info.file_size),
+                    (entry.method, entry.when, entry.comment, len(entry.data)),
+                    f"zipfile: method, date, comment, size of {entry.name}")
+                self.assertEqual(z.read(info), entry.data, f"zipfile: data of {entry.name}")
+
+        p = tool("bsdtar", "-tf", rel)
+        self.assertEqual(p.returncode, 0, f"bsdtar -tf:\n{p.stdout.decode('latin-1')}")
+        self.assertEqual(p.stdout.decode("latin-1").splitlines(), names, "bsdtar -tf")
+        p = subprocess.run(["bsdtar", "-xOf", rel], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        # Its warnings (a name such as b:c/a.txt loses its "drive") go to stderr.
+        self.assertEqual(p.returncode, 0, f"bsdtar -xOf:\n{p.stderr.decode('latin-1')}")
+        self.assertTrue(p.stdout == b"".join(e.data for e in entries), "bsdtar -xOf: data")
+
+        p = tool("7zz", "t", rel)
+        self.assertEqual(p.returncode, 0, f"7zz t:\n{p.stdout.decode('latin-1')}")
+        self.assertIn(b"Everything is Ok", p.stdout, "7zz t")
+
+
+# --------------------------------------------------------------------------
+# Group cli: banner, archive names, options
+
+
+class BannerAndNames(ToolCase):
+    def test_no_arguments_prints_banner_and_usage(self):
+        before = self.listing()
+        run = self.kestrup()
+        text = run.stdout.replace(PLAT.newline, b"\n").decode("latin-1")
+        nl = PLAT.newline.decode()
+        self.assertEqual(run.stdout.count(b"\n"), run.stdout.count(PLAT.newline), "line ends")
+        banner, _, rest = text.partition("\n")
+        if ZLIB_VERSION is not None:
+            self.assertEqual(banner, f"kestrup 1.01, using Zlib version {ZLIB_VERSION} by Quenmark")
+        else:
+            self.assertRegex(banner, r"\Akestrup 1\.01, using Zlib version \d+\.\d+[0-9A-Za-z.\-]* by Quenmark\Z")
+        self.assertEqual(rest, USAGE + "\n", f"usage text (line end {nl!r})")
+        self.assertEqual((run.stderr, run.status), (b"", 0))
+        self.assertEqual(self.listing(), before, "nothing is created")
+
+    def test_options_without_archive_do_nothing(self):
+        for args in (["-9"], ["-C"], ["-c", "x", "-p", "y", "-0"], ["-"]):
+            with self.subTest(args=args):
+                self.put("x")
+                self.expect_run(args, [])
+
+    def test_archive_names(self):
+        d = "d" * 120
+        e = "e" * 120
+        long_name = PLAT.path(d, e, "f" * 58)                 # 300 characters, no dot
+        late_dot = PLAT.path(d, e, "f" * 30 + ".txt")         # its dot lies past character 259
+        cases = [
+            # given, derived, directories to create first
+            ("out", "out.zip", []),
+            ("out.", "out.", []),
+            ("out.zip", "out.zip", []),
+            ("a.b.c", "a.b.c", []),
+            (PLAT.path(".", "out"), PLAT.path(".", "out"), []),
+            (PLAT.path("dir.old", "out"), PLAT.path("dir.old", "out"), ["dir.old"]),
+            (PLAT.path("sub", "out"), PLAT.path("sub", "out.zip"), ["sub"]),
+            ("", ".zip", []),
+            ("@out", "@out.zip", []),
+            (long_name, long_name[:259] + ".zip", [PLAT.path(d, e)]),
+            (late_dot, late_dot[:259] + ".zip", [PLAT.path(d, e)]),
+        ]
+        self.assertEqual(len(long_name), 300)
+        for given, derived, dirs in cases:
+            with self.subTest(name=given[:20], length=len(given)):
+                self.setUp()
+                for sub in dirs:
+                    os.makedirs(self.disk(sub))
+                limit = PLAT.longest_archive_name
+                if limit is not None and len(derived) > limit:
+                    self.expect_run([given], [f"error opening {derived}"], status=1, archive=derived)
+                else:
+                    self.expect_run([given], [f"creating {derived}"], archive=derived, entries=[])
+                    with open(self.disk(derived), "rb") as f:
+                        self.assertEqual(f.read(), EMPTY_ARCHIVE)
+
+    def test_options_and_archive_name(self):
+        """How options and their values combine, before and after the name."""
+        a = b"contents of a.txt\n"
+        cases = [
+            # arguments, archive, lines after "creating", entries
+            (["-10", "out", "a.txt"], "out.zip", ["adding a.txt"], [Entry("a.txt", a, level=0)]),
+            (["--9", "out", "a.txt"], "out.zip", ["adding a.txt"], [Entry("a.txt", a, level=9)]),
+            (["-x9q", "out", "a.txt"], "out.zip", ["adding a.txt"], [Entry("a.txt", a, level=9)]),
+            (["-", "out", "-", "a.txt"], "out.zip", ["adding a.txt"], [Entry("a.txt", a)]),
+            (["out", "-2", "a.txt", "-8", "b.txt"], "out.zip", ["adding a.txt", "adding b.txt"],
+             [Entry("a.txt", a, level=2), Entry("b.txt", b"contents of b.txt\n", level=8)]),
+            (["out", "-c", "-9", "a.txt"], "out.zip", ["adding a.txt"],
+             [Entry("a.txt", a, comment=b"-9")]),
+            (["out", "-cp", "A", "B", "a.txt"], "out.zip", ["adding B/a.txt"],
+             [Entry("B/a.txt", a, comment=b"A")]),
+            (["out", "-pc", "A", "B", "a.txt"], "out.zip", ["adding A/a.txt"],
+             [Entry("A/a.txt", a, comment=b"B")]),
+            (["out", "-p", "@x", "a.txt"], "out.zip", ["adding @x/a.txt"], [Entry("@x/a.txt", a)]),
+            (["out", "a.txt", "-p"], "out.zip", ["adding a.txt"], [Entry("a.txt", a)]),
+            (["out", "-p", "P", "-9", "a.txt", "-0", "b.txt"], "out.zip",
+             ["adding P/a.txt", "adding P/b.txt"],
+             [Entry("P/a.txt", a, level=9), Entry("P/b.txt", b"contents of b.txt\n", level=0)]),
+            (["a.txt", "b.txt"], "a.txt", ["adding b.txt"],
+             [Entry("b.txt", b"contents of b.txt\n")]),
+            (["-c", "out.zip", "a.txt"], "a.txt", [], []),
+            (["@list.txt", "a.txt"], "@list.txt", ["adding a.txt"], [Entry("a.txt", a)]),
+        ]
+        for args, archive, out, entries in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                self.put("a.txt")
+                self.put("b.txt")
+                self.put("@list.txt", b"b.txt\n")
+                replaces = archive in ("a.txt", "@list.txt")
+                self.expect_run(args, [f"creating {archive}"] + out, archive=archive,
+                                entries=entries, replaces=replaces)
+
+    def test_global_comment(self):
+        long = "".join(chr(32 + i % 95) for i in range(1000))
+        cases = [
+            (["-C", "G", "out.zip", "a.txt"], b"G"),
+            (["out.zip", "a.txt", "-C", "G"], b"G"),
+            (["out.zip", "-C", "in between", "a.txt"], b"in between"),
+            (["out.zip", "a.txt", "-C"], b""),
+            (["-C", "G", "out.zip", "a.txt", "-C"], b"G"),
+            (["-C", "G1", "out.zip", "-C", "G2", "a.txt"], b"G2"),
+            (["-C", "", "out.zip", "a.txt"], b""),
+            (["out.zip", "-C", long, "a.txt"], long.encode()),
+        ]
+        for args, comment in cases:
+            with self.subTest(args=[a[:20] for a in args]):
+                self.setUp()
+                data = self.put("a.txt")
+                self.expect_run(args, ["creating out.zip", "adding a.txt"], archive="out.zip",
+                                entries=[Entry("a.txt", data)], comment=comment)
+
+    def test_entry_comment_goes_to_the_next_file_only(self):
+        cases = [
+            (["-c", "X", "a.txt", "b.txt"], [b"X", b""]),
+            (["-c", "X", "-c", "Y", "a.txt", "b.txt"], [b"Y", b""]),
+            (["a.txt", "-c", "X", "b.txt"], [b"", b"X"]),
+            (["-c", "", "a.txt", "b.txt"], [b"", b""]),
+            (["-c", "with blanks  inside", "a.txt", "-c", "Z", "b.txt"], [b"with blanks  inside", b"Z"]),
+            (["a.txt", "b.txt", "-c", "unused"], [b"", b""]),
+        ]
+        for args, comments in cases:
+            with self.subTest(args=args):
+                self.setUp()
+                entries = [Entry(n, self.put(n), comment=c) for n, c in zip(("a.txt", "b.txt"), comments)]
+                self.expect_run(["out.zip"] + args, ["creating out.zip", "adding a.txt", "adding b.txt"],
+                                archive="out.zip", entries=entries)
+
+
+# --------------------------------------------------------------------------
+# Group failures: failed runs, replaced and deleted archives, sharing
+
+
+class Failures(ToolCase):
+    def test_archive_in_a_missing_directory(self):
+        name = PLAT.path("nowhere", "out.zip")
+        self.put("a.txt")
+        self.expect_run([name, "a.txt"], [f"error opening {name}"], status=1, archive=name)
+
+    def test_existing_file_is_replaced(self):
+        self.put("out.zip", b"old contents " * 1000)
+        data = self.put("a.txt")
+        self.expect_run(["out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], archive="out.zip",
+                        entries=[Entry("a.txt", data)], replaces=True)
+
+    def test_existing_file_is_deleted_when_the_run_fails(self):
+        self.put("out.zip", b"old contents")
+        self.expect_run(["out.zip", "missing.txt"],
+                        ["creating out.zip", "cannot get date of missing.txt",
+                         "error in opening missing.txt in zipfile"],
+                        status=1, archive="out.zip", replaces=True)
+
+    def test_run_stops_at_the_first_failing_file(self):
+        # c.txt is missing too: had it been examined, it would have printed.
+        self.put("a.txt")
+        self.put("b.txt")
+        self.expect_run(["out.zip", "a.txt", "missing.txt", "c.txt", "b.txt", "-C", "G"],
+                        ["creating out.zip", "adding a.txt", "cannot get date of missing.txt",
+                         "error in opening missing.txt in zipfile"],
+                        status=1, archive="out.zip")
+
+    def test_missing_file_in_a_directory(self):
+        name = PLAT.path("sub", "missing.txt")
+        os.makedirs(self.disk("sub"))
+        self.expect_run(["out.zip", "-p", "P", name],
+                        ["creating out.zip", f"cannot get date of {name}",
+                         "error in opening P/missing.txt in zipfile"],
+                        status=1, archive="out.zip")
+
+    def test_directory_named_as_a_file(self):
+        self.put("a.txt")
+        os.makedirs(self.disk("adir"))
+        self.expect_run(["out.zip", "a.txt", "adir", "a.txt"],
+                        ["creating out.zip", "adding a.txt", "error in opening adir for reading"],
+                        status=1, archive="out.zip")
+
+    def test_archive_cannot_be_read_while_it_is_written(self):
+        if not PLAT.archive_refuses_readers:
+            self.skipTest("this platform lets the archive be read while it is written")
+        a = self.put("a.txt")
+        with self.subTest("as a file"):
+            self.expect_run(["out.zip", "a.txt", "out.zip", "a.txt"],
+                            ["creating out.zip", "adding a.txt", "error in opening out.zip for reading"],
+                            status=1, archive="out.zip")
+        with self.subTest("as a line of a list"):
+            self.put_list("self.lst", ["a.txt", "out.zip", "a.txt"])
+            self.expect_run(["out.zip", "@self.lst"],
+                            ["creating out.zip", "adding a.txt", "error in opening out.zip for reading"],
+                            status=1, archive="out.zip")
+        with self.subTest("as a list: skipped"):
+            self.expect_run(["out.zip", "@out.zip", "a.txt"], ["creating out.zip", "adding a.txt"],
+                            archive="out.zip", entries=[Entry("a.txt", a)])
+
+
+# --------------------------------------------------------------------------
+# Group data: contents and levels
+
+
+CONTENTS = [
+    ("empty", lambda: b""),
+    ("16383 random", lambda: random_bytes(16383, 1)),
+    ("16384 text", lambda: text_bytes(16384, 2)),
+    ("16385 random", lambda: random_bytes(16385, 3)),
+    ("32768 random", lambda: random_bytes(32768, 4)),
+    ("1 MiB text", lambda: text_bytes(1 << 20, 5)),
+    ("1 MiB random", lambda: random_bytes(1 << 20, 6)),
+]
+_content_cache = {}
+
+
+def content(label, make):
+    if label not in _content_cache:
+        _content_cache[label] = make()
+    return _content_cache[label]
+
+
+class Contents(ToolCase):
+    """Every content through every level: method, bit flag and a round trip
+    through the layout check and every reader."""
+
+    def check_level(self, level_args, level):
+        for label, make in CONTENTS:
+            with self.subTest(content=label):
+                self.setUp()
+                data = self.put("in.bin", content(label, make))
+                self.expect_run(["out.zip"] + level_args + ["in.bin"], ["creating out.zip", "adding in.bin"],
+                                archive="out.zip", entries=[Entry("in.bin", data, level=level)])
+
+    def test_default_level(self):
+        self.check_level([], -1)
+
+    def test_level_0_stores(self):
+        self.check_level(["-0"], 0)
+
+    def test_level_1(self):
+        self.check_level(["-1"], 1)
+
+    def test_level_2(self):
+        self.check_level(["-2"], 2)
+
+    def test_level_6(self):
+        self.check_level(["-6"], 6)
+
+    def test_level_9(self):
+        self.check_level(["-9"], 9)
+
+
+# --------------------------------------------------------------------------
+# Group entries: stored names, dates, many entries
+
+
+class Entries(ToolCase):
+    def test_path_prefixes(self):
+        cases = [
+            ("backup", "backup/a.txt"),
+            ("backup/", "backup/a.txt"),
+            ("backup\\", "backup/a.txt"),
+            ("C:\\backup\\old", "backup/old/a.txt"),
+            ("C:\\x", "x/a.txt"),
+            ("//srv/x", "srv/x/a.txt"),
+            ("\\/\\srv", "srv/a.txt"),
+            ("/", "a.txt"),
+            (":", "a.txt"),
+            ("C:", "a.txt"),
+            ("a:b:c", "b:c/a.txt"),
+            ("", "a.txt"),
+            ("one two/three", "one two/three/a.txt"),
+        ]
+        for prefix, stored in cases:
+            with self.subTest(prefix=prefix):
+                self.setUp()
+                data = self.put("a.txt")
+                self.expect_run(["out.zip", "-p", prefix, "a.txt"], ["creating out.zip", f"adding {stored}"],
+                                archive="out.zip", entries=[Entry(stored, data)])
+
+    def test_base_names(self):
+        cases = [
+            (PLAT.path("sub", "a.txt"), "P/a.txt"),
+            (PLAT.path("x", "y", "a.txt"), "P/a.txt"),
+            ("dir\\sub/name\\z.txt", "P/name/z.txt"),
+        ]
+        for given, stored in cases:
+            with self.subTest(name=given):
+                self.setUp()
+                data = self.put(given)
+                self.expect_run(["out.zip", "-p", "P", given], ["creating out.zip", f"adding {stored}"],
+                                archive="out.zip", entries=[Entry(stored, data)])
+
+    def test_stored_name_length_limit(self):
+        prefix = "p" * 200
+        base59 = "n" * 55 + ".txt"
+        base60 = "n" * 56 + ".txt"
+        with self.subTest("259 characters and the inserted slash"):
+            data = self.put(base59)
+            stored = f"{prefix}/{base59}"
+            self.assertEqual(len(stored), 260)
+            self.expect_run(["out.zip", "-p", "//" + prefix, base59], ["creating out.zip", f"adding {stored}"],
+                            archive="out.zip", entries=[Entry(stored, data)])
+        with self.subTest("260 characters"):
+            self.setUp()
+            self.put(base60)
+            self.expect_run(["out.zip", "-p", "C:\\" + prefix, base60],
+                            ["creating out.zip", f"name too long: {prefix} + {base60}",
+                             f"error in opening {base60} in zipfile"],
+                            status=1, archive="out.zip")
+        with self.subTest("too long and missing"):
+            self.setUp()
+            self.expect_run(["out.zip", "-p", prefix, base60],
+                            ["creating out.zip", f"name too long: {prefix} + {base60}",
+                             f"cannot get date of {base60}", f"error in opening {base60} in zipfile"],
+                            status=1, archive="out.zip")
+
+    # (file, last-write time in UTC, the zone's offset in hours at that time)
+    DATES = [
+        ("winter.txt", datetime.datetime(2021, 1, 15, 12, 34, 56, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+        ("summer.txt", datetime.datetime(2021, 7, 15, 12, 34, 57, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 2}),
+        ("midnight.txt", datetime.datetime(2021, 12, 31, 23, 30, 0, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+        ("y1975.txt", datetime.datetime(1975, 6, 1, 8, 0, 0, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+        ("y1979.txt", datetime.datetime(1979, 12, 31, 23, 30, 0, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+        ("y2107.txt", datetime.datetime(2107, 6, 15, 10, 0, 0, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 2}),
+        ("y2107end.txt", datetime.datetime(2107, 12, 31, 21, 59, 59, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+        ("y2108.txt", datetime.datetime(2108, 3, 1, 0, 0, 0, tzinfo=UTC), {"UTC": 0, "Europe/Berlin": 1}),
+    ]
+
+    def test_dates(self):
+        first = datetime.datetime(1980, 1, 1)
+        end = datetime.datetime(2108, 1, 1)
+        for tz in ("UTC", "Europe/Berlin"):
+            with self.subTest(tz=tz):
+                self.setUp()
+                entries = []
+                for name, when, offsets in self.DATES:
+                    data = self.put(name, mtime=when)
+                    shift = datetime.timedelta(hours=offsets[tz])
+                    if not PLAT.bias_of_file_time:
+                        shift = PLAT.utc_offset(tz, when)
+                    else:
+                        self.assertEqual(PLAT.utc_offset(tz, when), shift, "time zone data")
+                    local = when.replace(tzinfo=None) + shift
+                    if local < first:
+                        dos = (1980, 1, 1, 0, 0, 0)
+                    elif local >= end:
+                        dos = (2107, 12, 31, 23, 59, 58)
+                    else:
+                        dos = (local.year, local.month, local.day, local.hour, local.minute,
+                               local.second // 2 * 2)
+                    entries.append(Entry(name, data, when=dos))
+                self.expect_run(["out.zip"] + [e.name for e in entries],
+                                ["creating out.zip"] + [f"adding {e.name}" for e in entries],
+                                archive="out.zip", entries=entries, tz=tz)
+
+    def test_central_directory_over_several_blocks(self):
+        prefix = "q" * 150
+        rows, entries = [], []
+        for i in range(200):
+            name = f"f{i:03d}" + "_" * (i % 37) + ".txt"
+            data = self.put(name, f"entry {i}\n".encode() * (i % 5))
+            comment = b""
+            if i % 3 == 0:
+                comment = (f"comment {i}:" + "c" * (i % 23)).encode()
+                rows.append("## " + comment.decode())
+            rows.append(name)
+            entries.append(Entry(f"{prefix}/{name}", data, comment=comment))
+        self.put_list("files.lst", rows)
+        self.expect_run(["out.zip", "-p", prefix, "@files.lst"],
+                        ["creating out.zip"] + [f"adding {e.name}" for e in entries],
+                        archive="out.zip", entries=entries)
+        with open(self.disk("out.zip"), "rb") as f:
+            layout = parse_archive(f.read())
+        self.assertGreater(layout.end.cd_size, 8 * 4080, "the central directory spans many blocks")
+
+
+# --------------------------------------------------------------------------
+# Group lists: list files
+
+
+class Lists(ToolCase):
+    def test_lists_that_cannot_be_opened_are_skipped(self):
+        a = self.put("a.txt")
+        b = self.put("b.txt")
+        os.makedirs(self.disk("adir"))
+        self.expect_run(["out.zip", "@missing.lst", "a.txt", "@", "@adir", "@" + PLAT.path("nowhere", "x.lst"),
+                         "b.txt"],
+                        ["creating out.zip", "adding a.txt", "adding b.txt"],
+                        archive="out.zip", entries=[Entry("a.txt", a), Entry("b.txt", b)])
+
+    def test_lists_that_add_nothing(self):
+        a = self.put("a.txt")
+        self.put_list("empty.lst", [])
+        self.put_list("quiet.lst", ["", "# a.txt", "   # a.txt", "\t", "##", "## dropped", "#"])
+        self.expect_run(["out.zip", "@empty.lst", "@quiet.lst", "a.txt"], ["creating out.zip", "adding a.txt"],
+                        archive="out.zip", entries=[Entry("a.txt", a)])
+
+    def test_list_files_take_level_and_prefix(self):
+        a = self.put("a.txt")
+        b = self.put(PLAT.path("sub", "b.txt"))
+        self.put_list("l.lst", ["a.txt", PLAT.path("sub", "b.txt")])
+        self.expect_run(["out.zip", "-0", "-p", "pre", "@l.lst", "-9", "@l.lst"],
+                        ["creating out.zip", "adding pre/a.txt", "adding pre/b.txt",
+                         "adding pre/a.txt", "adding pre/b.txt"],
+                        archive="out.zip",
+                        entries=[Entry("pre/a.txt", a, level=0), Entry("pre/b.txt", b, level=0),
+                                 Entry("pre/a.txt", a, level=9), Entry("pre/b.txt", b, level=9)])
+
+    def test_failing_line_stops_the_run(self):
+        self.put("a.txt")
+        self.put("b.txt")
+        self.put("c.txt")
+        self.put_list("l.lst", ["a.txt", "missing.txt", "b.txt"])
+        self.expect_run(["out.zip", "@l.lst", "c.txt", "@l.lst"],
+                        ["creating out.zip", "adding a.txt", "cannot get date of missing.txt",
+                         "error in opening missing.txt in zipfile"],
+                        status=1, archive="out.zip")
+
+    def test_long_line_is_read_as_two_lines(self):
+        second = "b" * 37 + ".txt"
+        line = " " * 254 + "a.txt" + second
+        self.assertEqual((len(line), len(line) - 259), (300, 41))
+        a = self.put("a.txt")
+        b = self.put(second)
+        self.put_list("l.lst", [line])
+        self.expect_run(["out.zip", "@l.lst"], ["creating out.zip", "adding a.txt", f"adding {second}"],
+                        archive="out.zip", entries=[Entry("a.txt", a), Entry(second, b)])
+
+    def test_lines_are_file_names_whatever_they_begin_with(self):
+        a = self.put("a.txt")
+        dash = self.put("-9.txt")
+        at = self.put("@other.lst", b"a.txt\n")
+        spaced = self.put("my file.txt")
+        self.put_list("l.lst", ["-9.txt", "  @other.lst", "  my file.txt  "])
+        self.expect_run(["out.zip", "@l.lst", "a.txt"],
+                        ["creating out.zip", "adding -9.txt", "adding @other.lst", "adding my file.txt",
+                         "adding a.txt"],
+                        archive="out.zip",
+                        entries=[Entry("-9.txt", dash), Entry("@other.lst", at), Entry("my file.txt", spaced),
+                                 Entry("a.txt", a)])
+
+    def test_crlf_list(self):
+        a = self.put("a.txt")
+        b = self.put("b.txt")
+        with open(self.disk("l.lst"), "wb") as f:
+            f.write(b"## first\r\na.txt\r\n\r\n  ##  two words \r\n## more\r\nb.txt")  # no final line end
+        self.expect_run(["out.zip", "@l.lst"], ["creating out.zip", "adding a.txt", "adding b.txt"],
+                        archive="out.zip",
+                        entries=[Entry("a.txt", a, comment=b"first"), Entry("b.txt", b, comment=b"two words\nmore")])
+
+    def test_list_comments(self):
+        cases = [
+            (["  ##   hello   ", "  a.txt  "], [("a.txt", b"hello")]),
+            (["## one", "# note", "", "## two", "b.txt"], [("b.txt", b"one\ntwo")]),
+            (["##", "c.txt"], [("c.txt", b"")]),
+            (["## x", "a.txt", "b.txt"], [("a.txt", b"x"), ("b.txt", b"")]),
+            (["###x", "##\t\t#y z", "a.txt"], [("a.txt", b"#x\n#y z")]),
+            (["a.txt", "## tail"], [("a.txt", b"")]),
+        ]
+        for rows, expected in cases:
+            with self.subTest(rows=rows):
+                self.setUp()
+                self.put_list("l.lst", rows)
+                entries = [Entry(n, self.put(n), comment=c) for n, c in expected]
+                self.expect_run(["out.zip", "@l.lst"],
+                                ["creating out.zip"] + [f"adding {n}" for n, _ in expected],
+                                archive="out.zip", entries=entries)
+
+    def test_list_comment_ends_with_its_list(self):
+        names = ("a1.txt", "a2.txt", "b.txt")
+        data = {n: self.put(n) for n in names}
+        self.put_list("tail.lst", ["a1.txt", "## dropped"])
+        self.put_list("next.lst", ["a2.txt", "## dropped too"])
+        self.expect_run(["out.zip", "@tail.lst", "@next.lst", "b.txt"],
+                        ["creating out.zip"] + [f"adding {n}" for n in names],
+                        archive="out.zip", entries=[Entry(n, data[n]) for n in names])
+
+    def test_pending_comment_before_lists(self):
+        names = ("a1.txt", "a2.txt", "a3.txt", "b.txt", "c.txt")
+        data = {n: self.put(n) for n in names}
+        self.put_list("one.lst", ["## ignored", "a1.txt", "# note", "a2.txt"])
+        self.put_list("two.lst", ["##ignored", "a3.txt"])
+        self.expect_run(["out.zip", "-c", "X", "@one.lst", "@two.lst", "b.txt", "c.txt", "@one.lst"],
+                        ["creating out.zip"] + [f"adding {n}" for n in names] + ["adding a1.txt", "adding a2.txt"],
+                        archive="out.zip",
+                        entries=[Entry(n, data[n], comment=b"X") for n in names[:4]]
+                        + [Entry("c.txt", data["c.txt"]), Entry("a1.txt", data["a1.txt"], comment=b"ignored"),
+                           Entry("a2.txt", data["a2.txt"])])
+
+    def test_comment_after_a_list(self):
+        a = self.put("a1.txt")
+        b = self.put("b.txt")
+        self.put_list("one.lst", ["## L", "a1.txt", "## dropped"])
+        self.expect_run(["out.zip", "@one.lst", "-c", "Y", "b.txt"],
+                        ["creating out.zip", "adding a1.txt", "adding b.txt"],
+                        archive="out.zip", entries=[Entry("a1.txt", a, comment=b"L"), Entry("b.txt", b, comment=b"Y")])
+
+
+GROUPS = {
+    "cli": [BannerAndNames],
+    "failures": [Failures],
+    "data": [Contents],
+    "entries": [Entries],
+    "lists": [Lists],
+}
+
+
+# --------------------------------------------------------------------------
+
+
+def absolute_words(words):
+    """Words that name existing files become absolute paths: the tool runs
+    in another directory."""
+    return [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in words]
+
+
+def main():
+    global TOOL, PLAT, ZLIB_VERSION, WORK_DIR
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--tool", help="command words that start kestrup")
+    ap.add_argument("--platform", choices=sorted(PLATFORMS), default="linux")
+    ap.add_argument("--zlib-version", help="zlib version kestrup was built with (else only its form is checked)")
+    ap.add_argument("--group", action="append", choices=sorted(GROUPS), help="run only these groups")
+    ap.add_argument("--list-groups", action="store_true", help="print the group names and stop")
+    ap.add_argument("--work-dir", help="where the cases' temporary directories go")
+    ap.add_argument("-v", "--verbose", action="store_true")
+    ap.add_argument("-k", dest="patterns", action="append", help="only tests matching this pattern")
+    args = ap.parse_args()
+    if args.list_groups:
+        print(";".join(GROUPS))
+        return 0
+    if not args.tool:
+        ap.error("--tool is required")
+    TOOL = absolute_words(shlex.split(args.tool))
+    PLAT = PLATFORMS[args.platform]
+    ZLIB_VERSION = args.zlib_version or None
+    WORK_DIR = os.path.abspath(args.work_dir) if args.work_dir else None
+
+    missing = [r for r in READERS if shutil.which(r) is None]
+    if missing:
+        print(f"missing outside readers: {' '.join(missing)} (scripts/install-test-deps.sh installs them)",
+              file=sys.stderr)
+        return 1
+
+    loader = unittest.TestLoader()
+    if args.patterns:
+        loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns]
+    suite = unittest.TestSuite()
+    for group in args.group or GROUPS:
+        for cls in GROUPS[group]:
+            suite.addTests(loader.loadTestsFromTestCase(cls))
+    result = unittest.TextTestRunner(verbosity=2 if args.verbose else 1).run(suite)
+    return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
