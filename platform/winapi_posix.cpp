@@ -29,6 +29,11 @@ struct handle_slot {
     ino_t inode;
     DWORD access;  // GENERIC_READ and/or GENERIC_WRITE
     DWORD share;   // FILE_SHARE_* bits
+    // Regular files keep their file pointer here and transfer with pread and
+    // pwrite, so that moving or asking for the pointer costs no system call;
+    // anything else (a pipe, a device) uses the descriptor's own offset.
+    bool own_position;
+    std::int64_t position;
 };
 
 // More than a single-threaded archiver ever holds at once.
@@ -205,7 +210,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode};
+    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode, S_ISREG(st.st_mode), 0};
     return handle_of(index);
 }
 
@@ -217,7 +222,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
     DWORD done = 0;
     auto* out = static_cast<unsigned char*>(buffer);
     while (done < to_read) {
-        const ssize_t n = ::read(slot->fd, out + done, to_read - done);
+        const ssize_t n = slot->own_position ? ::pread(slot->fd, out + done, to_read - done, slot->position)
+                                             : ::read(slot->fd, out + done, to_read - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (read != nullptr) *read = done;
@@ -225,6 +231,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
         }
         if (n == 0) break;  // end of file: success with a short count
         done += static_cast<DWORD>(n);
+        slot->position += n;
     }
     if (read != nullptr) *read = done;
     return TRUE;
@@ -238,7 +245,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
     DWORD done = 0;
     const auto* in = static_cast<const unsigned char*>(buffer);
     while (done < to_write) {
-        const ssize_t n = ::write(slot->fd, in + done, to_write - done);
+        const ssize_t n = slot->own_position ? ::pwrite(slot->fd, in + done, to_write - done, slot->position)
+                                             : ::write(slot->fd, in + done, to_write - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (written != nullptr) *written = done;
@@ -249,6 +257,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
             return fail(ERROR_DISK_FULL);
         }
         done += static_cast<DWORD>(n);
+        slot->position += n;
     }
     if (written != nullptr) *written = done;
     return TRUE;
@@ -270,7 +279,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
     switch (move_method) {
     case FILE_BEGIN: base = 0; break;
     case FILE_CURRENT: {
-        const off_t here = ::lseek(slot->fd, 0, SEEK_CUR);
+        const off_t here = slot->own_position ? static_cast<off_t>(slot->position) : ::lseek(slot->fd, 0, SEEK_CUR);
         if (here < 0) {
             fail(windows_code(errno, nullptr));
             return INVALID_SET_FILE_POINTER;
@@ -298,7 +307,12 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
         fail(ERROR_INVALID_PARAMETER);  // the position does not fit the 32 bits asked for
         return INVALID_SET_FILE_POINTER;
     }
-    if (::lseek(slot->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
+    // A position query (no move from the current position) needs no second
+    // lseek: the writer asks twice per entry.
+    const bool stays = move_method == FILE_CURRENT && move == 0;
+    if (slot->own_position) {
+        slot->position = target;
+    } else if (!stays && ::lseek(slot->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
         fail(windows_code(errno, nullptr));
         return INVALID_SET_FILE_POINTER;
     }
@@ -321,6 +335,13 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
         fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Windows finds nothing for a name that ends in a separator, even when
+    // it names a directory; stat would accept it.
+    const std::size_t length = std::strlen(name);
+    if (length > 0 && name[length - 1] == '/') {
+        fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     // One stat of the name: the tool asks about one file, never a pattern.
     struct stat st;
     if (::stat(name, &st) != 0) {
@@ -332,7 +353,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
-    slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0};
+    slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0, false, 0};
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if ((st.st_mode & S_IWUSR) == 0) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
@@ -400,7 +421,11 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
     if (share_flag == _SH_DENYRW) share = 0;
     else if (share_flag == _SH_DENYWR) share = FILE_SHARE_READ;
     else if (share_flag == _SH_DENYRD) share = FILE_SHARE_WRITE;
-    if (sharing_refused(name, access, share)) {
+    // Opening for reading changes nothing, so those modes are checked on the
+    // opened file's own identity: one fstat instead of a stat of the name and
+    // an fstat. Writing modes may truncate or create: they are checked first.
+    const bool opening_changes_nothing = mode[0] == 'r';
+    if (!opening_changes_nothing && sharing_refused(name, access, share)) {
         errno = EACCES;
         return nullptr;
     }
@@ -409,6 +434,11 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
     struct stat st;
     if (::fstat(::fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
         // The Windows C library opens no directory as a stream.
+        std::fclose(stream);
+        errno = EACCES;
+        return nullptr;
+    }
+    if (opening_changes_nothing && sharing_refused(st.st_dev, st.st_ino, access, share)) {
         std::fclose(stream);
         errno = EACCES;
         return nullptr;

@@ -198,6 +198,9 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         std::printf("error in opening %s for reading\n", filenameinzip);
         return ZIP_RESULT_IO_ERROR;
     }
+    // Whole pieces go from the file straight into the copy buffer: a stream
+    // buffer would only cost an allocation and an fstat per file.
+    std::setvbuf(input.stream, nullptr, _IONBF, 0);
     std::printf("adding %s\n", filename_try);
 
     int err = kStatusOk;
