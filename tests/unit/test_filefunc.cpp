@@ -370,6 +370,9 @@ TEST_P(FileFunc, FullDiskGivesShortWriteAndAnError) {
 }
 #endif
 
+// Test names carry the implementation's name; so does the printed parameter.
+void PrintTo(const implementation& impl, std::ostream* os) { *os << impl.name; }
+
 INSTANTIATE_TEST_SUITE_P(Both, FileFunc, ::testing::Values(kStdio, kWin32),
                          [](const ::testing::TestParamInfo<implementation>& info) {
                              return std::string(info.param.name);
