@@ -1,0 +1,36 @@
+// Test-only allocation seam. The fault test programs are linked with
+// -Wl,--wrap for malloc, calloc, realloc, strdup and free, so that every
+// allocation made by our own static libraries (writer, file tables,
+// platform layer, tool) and by these test sources goes through the wrappers
+// below; zlib, libstdc++ and the C library are shared objects and keep the
+// real functions. While a count is running, the wrappers number the
+// allocations from 1, can fail the chosen one, and keep the set of blocks
+// still live, so that a test can tell a leak without a sanitizer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace alloc_seam {
+
+struct allocation {
+    char kind;          // 'm'alloc, 'c'alloc, 'r'ealloc, 's'trdup
+    std::size_t size;   // bytes asked for (strdup: the text's length + 1)
+    std::string text;   // strdup's argument
+    long output_at;     // bytes on standard output when it was asked for; -1 when not recorded
+    bool failed;
+};
+
+// Starts counting from 0. fail_at: the number of the allocation to fail
+// (1 for the first), 0 for none. With record_output, each allocation notes
+// how much had been written to standard output (file descriptor 1) by then.
+void start(long fail_at = 0, bool record_output = false);
+// Stops counting (blocks still live stay tracked until freed).
+void stop();
+long count();
+const std::vector<allocation>& log();
+// Blocks allocated since start() and not yet freed.
+std::size_t live();
+
+}  // namespace alloc_seam

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The real tool on a disk that fills, on inputs it cannot read, and on the
+oddest names it accepts.
+
+Usage: e2e_faults.py KESTRUP [unittest names...]
+
+A failed run must exit with status 1, print the message of the step that
+failed, and leave no archive and no partial file behind. Every archive a
+successful run leaves must pass unzip -t, Python's zipfile, bsdtar -tf and
+7zz t, and read back equal to its inputs.
+"""
+import os
+import random
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+TOOL = None
+NOBODY = 65534
+
+
+def raw_name(info):
+    # Without the UTF-8 flag zipfile decodes names as cp437, a one-to-one
+    # map of all 256 byte values: encoding gives the stored bytes back.
+    return info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+
+
+class Scratch:
+    def __init__(self, test):
+        self.path = tempfile.mkdtemp(prefix="kestrup-e2e-fault-")
+        test.addCleanup(shutil.rmtree, self.path, True)
+
+    def file(self, name):
+        return os.path.join(os.fsencode(self.path), os.fsencode(name))
+
+    def write(self, name, data):
+        path = self.file(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def listing(self):
+        return sorted(os.listdir(os.fsencode(self.path)))
+
+
+def run_tool(args, cwd, size_limit=None, user=None):
+    """Runs the tool; returns (exit status, standard output as bytes)."""
+    def limit():
+        if size_limit is not None:
+            # A disk that fills: writes beyond the limit fail with EFBIG
+            # instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
+
+    command = [TOOL] + list(args)
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+    result = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=limit, timeout=60)
+    return result.returncode, result.stdout
+
+
+class EndToEndFaults(unittest.TestCase):
+    maxDiff = None
+
+    def assert_archive(self, path, expected):
+        """expected: list of (stored name bytes, data bytes, comment bytes) in order."""
+        for command in (["unzip", "-tqq", path], ["bsdtar", "-tf", path], ["7zz", "t", path]):
+            r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(r.returncode, 0, b" ".join(os.fsencode(c) for c in command) + b"\n" + r.stdout)
+        with zipfile.ZipFile(os.fsdecode(path)) as z:
+            self.assertIsNone(z.testzip())
+            infos = z.infolist()
+            self.assertEqual([raw_name(i) for i in infos], [e[0] for e in expected])
+            for info, (name, data, comment) in zip(infos, expected):
+                self.assertEqual(z.read(info), data, name)
+                self.assertEqual(info.comment, comment, name)
+
+    def assert_failed_cleanly(self, scratch, before, status, out, expected_out, archive=b"out.zip"):
+        self.assertEqual(out, expected_out)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(scratch.file(archive)), "the failed archive was left behind")
+        self.assertEqual(scratch.listing(), before, "a partial file was left behind")
+
+    def test_disk_full(self):
+        s = Scratch(self)
+        rng = random.Random(7)
+        stored = bytes(rng.getrandbits(8) for _ in range(40000))
+        text = b"".join(b"line %d of a text that deflates well\n" % i for i in range(3000))
+        s.write("stored.bin", stored)
+        s.write("text.txt", text)
+        s.write("empty.txt", b"")
+        before = s.listing()
+        args = ["out.zip", "-0", "stored.bin", "-6", "text.txt", "empty.txt"]
+
+        status, out = run_tool(args, s.path)
+        self.assertEqual(status, 0, out)
+        archive = s.file("out.zip")
+        with open(archive, "rb") as f:
+            whole = f.read()
+        self.assert_archive(archive, [(b"stored.bin", stored, b""), (b"text.txt", text, b""),
+                                      (b"empty.txt", b"", b"")])
+        os.remove(archive)
+        size = len(whole)
+        cd_offset = struct.unpack_from("<I", whole, size - 22 + 16)[0]
+        with zipfile.ZipFile(zipfile.io.BytesIO(whole)) as z:
+            infos = z.infolist()
+        self.assertLess(infos[1].compress_size, 16384, "text.txt must go out in the closing flush alone")
+
+        creating = b"creating out.zip\n"
+        adding = [b"adding %s\n" % raw_name(i) for i in infos]
+
+        # The step that meets the full disk reports it; closing the archive
+        # then fails as well, with the disk still full, and says so too.
+        closing = b"error in closing out.zip\n"
+
+        def expected_for(limit):
+            out = creating
+            for k, info in enumerate(infos):
+                name = raw_name(info)
+                header_end = info.header_offset + 30 + len(name)
+                if limit < header_end:
+                    return out + b"error in opening %s in zipfile\n" % name + closing
+                out += adding[k]
+                if limit < header_end + info.compress_size:
+                    # Full buffers go out while data come in; the last one at closing.
+                    flushed_while_writing = (info.compress_size - 1) // 16384 if info.compress_type == 0 else 0
+                    if (limit - header_end) // 16384 < flushed_while_writing:
+                        return out + b"error in writing %s in the zipfile\n" % name + closing
+                    return out + b"error in closing %s in the zipfile\n" % name + closing
+            return out + closing
+
+        limits = {0, 1, 10, 29, size - 1, size - 2, size - 22, size - 21, cd_offset, cd_offset + 1}
+        for info in infos:
+            header_end = info.header_offset + 30 + len(raw_name(info))
+            limits |= {info.header_offset, info.header_offset + 17, header_end - 1, header_end,
+                       header_end + 1, header_end + info.compress_size - 1}
+            for at in range(header_end + 16384, header_end + info.compress_size, 16384):
+                limits |= {at - 1, at, at + 100}
+        for limit in sorted(l for l in limits if 0 <= l < size):
+            with self.subTest(limit=limit):
+                status, out = run_tool(args, s.path, size_limit=limit)
+                self.assert_failed_cleanly(s, before, status, out, expected_for(limit))
+        # Exactly enough room: the archive is written whole.
+        status, out = run_tool(args, s.path, size_limit=size)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out, creating + b"".join(adding))
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), whole)
+
+    def test_unreadable_file(self):
+        s = Scratch(self)
+        s.write("a.txt", b"alpha\n")
+        secret = s.write("secret.txt", b"not for you\n")
+        s.write("c.txt", b"gamma\n")
+        os.chmod(secret, 0)
+        user = None
+        if os.geteuid() == 0:
+            # Root reads anything: run the tool as an ordinary user instead.
+            if shutil.which("setpriv") is None:
+                self.skipTest("running as root and setpriv is not available to drop privileges")
+            probe = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                    TOOL], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if probe.returncode != 0:
+                self.skipTest("the tool cannot be run as uid %d here: %r" % (NOBODY, probe.stderr[-200:]))
+            os.chmod(s.path, 0o777)
+            user = NOBODY
+        before = s.listing()
+        status, out = run_tool(["out.zip", "a.txt", "secret.txt", "c.txt"], s.path, user=user)
+        self.assert_failed_cleanly(s, before, status, out,
+                                   b"creating out.zip\nadding a.txt\nerror in opening secret.txt for reading\n")
+
+    def test_read_error(self):
+        # Reading /proc/self/mem from its start fails (nothing is mapped at
+        # address 0) while its name, date and open all succeed.
+        s = Scratch(self)
+        s.write("a.txt", b"alpha\n")
+        before = s.listing()
+        status, out = run_tool(["out.zip", "a.txt", "/proc/self/mem", "a.txt"], s.path)
+        self.assert_failed_cleanly(s, before, status, out,
+                                   b"creating out.zip\nadding a.txt\nadding mem\nerror in reading /proc/self/mem\n")
+
+    def test_directory_as_file(self):
+        s = Scratch(self)
+        s.write("a.txt", b"alpha\n")
+        os.mkdir(s.file("sub"))
+        before = s.listing()
+        status, out = run_tool(["out.zip", "a.txt", "sub", "a.txt"], s.path)
+        self.assert_failed_cleanly(s, before, status, out,
+                                   b"creating out.zip\nadding a.txt\nerror in opening sub for reading\n")
+
+    def test_directory_as_list(self):
+        s = Scratch(self)
+        s.write("a.txt", b"alpha\n")
+        os.mkdir(s.file("sub"))
+        status, out = run_tool(["out.zip", "@sub", "a.txt"], s.path)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out, b"creating out.zip\nadding a.txt\n")
+        self.assert_archive(s.file("out.zip"), [(b"a.txt", b"alpha\n", b"")])
+
+    def test_odd_bytes(self):
+        s = Scratch(self)
+        names = {
+            b"caf\xe9.txt": b"latin-1, not UTF-8\n",
+            b"\xc3\xa9t\xc3\xa9.txt": b"UTF-8\n",
+            b"tab\there.txt": b"tab inside\n",
+            b"cr\rinside.txt": b"carriage return inside\n",
+            b"\xff\xfe.bin": bytes(range(256)),
+            b"  spaced  .txt": b"spaces inside and around the name\n",
+        }
+        for name, data in names.items():
+            s.write(name, data)
+        # CR LF line ends; white space, CR included, trimmed at both ends
+        # only; the last line has no line end.
+        s.write("odd.lst", b"  \xc3\xa9t\xc3\xa9.txt \r\n"
+                           b"\tcr\rinside.txt\t\r\n"
+                           b"## comment \xe9\xff \r\n"
+                           b"\xff\xfe.bin")
+        status, out = run_tool([b"out.zip", b"caf\xe9.txt", b"-c", b"\x80\r\t", b"tab\there.txt",
+                                b"  spaced  .txt", b"@odd.lst"], s.path)
+        self.assertEqual(status, 0, out)
+        order = [b"caf\xe9.txt", b"tab\there.txt", b"  spaced  .txt", b"\xc3\xa9t\xc3\xa9.txt", b"cr\rinside.txt",
+                 b"\xff\xfe.bin"]
+        self.assertEqual(out, b"creating out.zip\n" + b"".join(b"adding %s\n" % n for n in order))
+        comments = {b"tab\there.txt": b"\x80\r\t", b"\xff\xfe.bin": b"comment \xe9\xff"}
+        self.assert_archive(s.file("out.zip"), [(n, names[n], comments.get(n, b"")) for n in order])
+
+    def test_longest_names(self):
+        s = Scratch(self)
+        base = b"n" * 251 + b".txt"  # 255 bytes, the longest name a Linux directory holds
+        self.assertEqual(len(base), 255)
+        s.write(b"ddd/" + base, b"longest base name\n")
+        line259 = b"ddd/" + base
+        # A 260-byte line is read as its first 259 bytes and then the rest:
+        # both name files here.
+        line260 = b"dddd/" + base
+        s.write(line260[:259], b"first 259 bytes of a longer line\n")
+        s.write(line260[259:], b"the rest of that line\n")
+        s.write("long.lst", line259 + b"\n" + line259 + b"\r\n" + line260 + b"\n")
+        self.assertEqual(len(line259), 259)
+        status, out = run_tool([b"out.zip", b"@long.lst", b"-p", b"pfx/", line259, b"-p", b"abc", line259],
+                               s.path)
+        self.assertEqual(status, 0, out)
+        stored = [base, base, line260[5:259], line260[259:], b"pfx/" + base, b"abc/" + base]
+        self.assertEqual(len(stored[4]), 259, "prefix and base name at the limit")
+        self.assertEqual(len(stored[5]), 259, "with the inserted slash")
+        self.assertEqual(out, b"creating out.zip\n" + b"".join(b"adding %s\n" % n for n in stored))
+        data = {base: b"longest base name\n", line260[5:259]: b"first 259 bytes of a longer line\n",
+                line260[259:]: b"the rest of that line\n"}
+        self.assert_archive(s.file("out.zip"),
+                            [(n, data[n.split(b"/")[-1]], b"") for n in stored])
+
+        # One byte more than the limit: refused before the entry is begun.
+        os.remove(s.file("out.zip"))
+        before = s.listing()
+        status, out = run_tool([b"out.zip", b"-p", b"pfxx/", line259], s.path)
+        self.assert_failed_cleanly(s, before, status, out,
+                                   b"creating out.zip\nname too long: pfxx/ + " + base +
+                                   b"\nerror in opening " + base + b" in zipfile\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    TOOL = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
