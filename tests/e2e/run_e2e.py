@@ -181,8 +181,10 @@ class Entry:
 
 
 @dataclass
-class LocalHeader:
-    offset: int
+class EntryFields:
+    """The run of fields both headers of an entry carry in the same order
+    (ENTRY_FIELDS): from offset 4 of the local header, from offset 6 of the
+    central one. The name and extra lengths follow it in both."""
     version: int
     flag: int
     method: int
@@ -191,22 +193,22 @@ class LocalHeader:
     crc: int
     csize: int
     usize: int
+
+
+ENTRY_FIELDS = "<HHHHHIIIHH"  # EntryFields, then the name and extra lengths
+
+
+@dataclass
+class LocalHeader(EntryFields):
+    offset: int
     name: bytes
     extra: bytes
     payload: bytes
 
 
 @dataclass
-class CentralHeader:
+class CentralHeader(EntryFields):
     made_by: int
-    version: int
-    flag: int
-    method: int
-    time: int
-    date: int
-    crc: int
-    csize: int
-    usize: int
     disk: int
     internal: int
     external: int
@@ -249,29 +251,26 @@ def parse_archive(blob):
     while blob[pos:pos + 4] == b"PK\x03\x04":
         if pos + 30 > len(blob):
             raise LayoutError(f"local header at {pos} cut short")
-        (_, version, flag, method, time, date, crc, csize, usize, nlen,
-         xlen) = struct.unpack_from("<IHHHHHIIIHH", blob, pos)
-        name = blob[pos + 30:pos + 30 + nlen]
-        extra = blob[pos + 30 + nlen:pos + 30 + nlen + xlen]
+        *fields, nlen, xlen = struct.unpack_from(ENTRY_FIELDS, blob, pos + 4)
+        local = LocalHeader(*fields, offset=pos, name=blob[pos + 30:pos + 30 + nlen],
+                            extra=blob[pos + 30 + nlen:pos + 30 + nlen + xlen], payload=b"")
         start = pos + 30 + nlen + xlen
-        payload = blob[start:start + csize]
-        if start + csize > len(blob):
+        if start + local.csize > len(blob):
             raise LayoutError(f"data of the entry at {pos} runs past the end")
-        layout.locals.append(LocalHeader(pos, version, flag, method, time, date, crc, csize,
-                                         usize, name, extra, payload))
-        pos = start + csize
+        local.payload = blob[start:start + local.csize]
+        layout.locals.append(local)
+        pos = start + local.csize
     layout.cd_start = pos
     while blob[pos:pos + 4] == b"PK\x01\x02":
         if pos + 46 > len(blob):
             raise LayoutError(f"central header at {pos} cut short")
-        (_, made_by, version, flag, method, time, date, crc, csize, usize, nlen, xlen, clen,
-         disk, internal, external, offset) = struct.unpack_from("<IHHHHHHIIIHHHHHII", blob, pos)
-        name = blob[pos + 46:pos + 46 + nlen]
-        extra = blob[pos + 46 + nlen:pos + 46 + nlen + xlen]
-        comment = blob[pos + 46 + nlen + xlen:pos + 46 + nlen + xlen + clen]
-        layout.centrals.append(CentralHeader(made_by, version, flag, method, time, date, crc,
-                                             csize, usize, disk, internal, external, offset,
-                                             name, extra, comment))
+        (made_by,) = struct.unpack_from("<H", blob, pos + 4)
+        *fields, nlen, xlen = struct.unpack_from(ENTRY_FIELDS, blob, pos + 6)
+        clen, disk, internal, external, offset = struct.unpack_from("<HHHII", blob, pos + 32)
+        layout.centrals.append(CentralHeader(
+            *fields, made_by=made_by, disk=disk, internal=internal, external=external, offset=offset,
+            name=blob[pos + 46:pos + 46 + nlen], extra=blob[pos + 46 + nlen:pos + 46 + nlen + xlen],
+            comment=blob[pos + 46 + nlen + xlen:pos + 46 + nlen + xlen + clen]))
         pos += 46 + nlen + xlen + clen
     if blob[pos:pos + 4] != b"PK\x05\x06" or pos + 22 > len(blob):
         raise LayoutError(f"no end record at {pos} (archive of {len(blob)} bytes)")

@@ -89,6 +89,12 @@ class EndToEndFaults(unittest.TestCase):
         self.assertFalse(os.path.exists(scratch.file(archive)), "the failed archive was left behind")
         self.assertEqual(scratch.listing(), before, "a partial file was left behind")
 
+    def assert_run_fails_cleanly(self, scratch, args, expected_out, user=None):
+        """One run in `scratch`, held to assert_failed_cleanly against the files there now."""
+        before = scratch.listing()
+        status, out = run_tool(args, scratch.path, user=user)
+        self.assert_failed_cleanly(scratch, before, status, out, expected_out)
+
     def test_disk_full(self):
         s = Scratch(self)
         rng = random.Random(7)
@@ -172,29 +178,24 @@ class EndToEndFaults(unittest.TestCase):
                 self.skipTest("the tool cannot be run as uid %d here: %r" % (NOBODY, probe.stderr[-200:]))
             os.chmod(s.path, 0o777)
             user = NOBODY
-        before = s.listing()
-        status, out = run_tool(["out.zip", "a.txt", "secret.txt", "c.txt"], s.path, user=user)
-        self.assert_failed_cleanly(s, before, status, out,
-                                   b"creating out.zip\nadding a.txt\nerror in opening secret.txt for reading\n")
+        self.assert_run_fails_cleanly(s, ["out.zip", "a.txt", "secret.txt", "c.txt"],
+                                      b"creating out.zip\nadding a.txt\nerror in opening secret.txt for reading\n",
+                                      user=user)
 
     def test_read_error(self):
         # Reading /proc/self/mem from its start fails (nothing is mapped at
         # address 0) while its name, date and open all succeed.
         s = Scratch(self)
         s.write("a.txt", b"alpha\n")
-        before = s.listing()
-        status, out = run_tool(["out.zip", "a.txt", "/proc/self/mem", "a.txt"], s.path)
-        self.assert_failed_cleanly(s, before, status, out,
-                                   b"creating out.zip\nadding a.txt\nadding mem\nerror in reading /proc/self/mem\n")
+        self.assert_run_fails_cleanly(s, ["out.zip", "a.txt", "/proc/self/mem", "a.txt"],
+                                      b"creating out.zip\nadding a.txt\nadding mem\nerror in reading /proc/self/mem\n")
 
     def test_directory_as_file(self):
         s = Scratch(self)
         s.write("a.txt", b"alpha\n")
         os.mkdir(s.file("sub"))
-        before = s.listing()
-        status, out = run_tool(["out.zip", "a.txt", "sub", "a.txt"], s.path)
-        self.assert_failed_cleanly(s, before, status, out,
-                                   b"creating out.zip\nadding a.txt\nerror in opening sub for reading\n")
+        self.assert_run_fails_cleanly(s, ["out.zip", "a.txt", "sub", "a.txt"],
+                                      b"creating out.zip\nadding a.txt\nerror in opening sub for reading\n")
 
     def test_directory_as_list(self):
         s = Scratch(self)
@@ -259,11 +260,9 @@ class EndToEndFaults(unittest.TestCase):
 
         # One byte more than the limit: refused before the entry is begun.
         os.remove(s.file("out.zip"))
-        before = s.listing()
-        status, out = run_tool([b"out.zip", b"-p", b"pfxx/", line259], s.path)
-        self.assert_failed_cleanly(s, before, status, out,
-                                   b"creating out.zip\nname too long: pfxx/ + " + base +
-                                   b"\nerror in opening " + base + b" in zipfile\n")
+        self.assert_run_fails_cleanly(s, [b"out.zip", b"-p", b"pfxx/", line259],
+                                      b"creating out.zip\nname too long: pfxx/ + " + base +
+                                      b"\nerror in opening " + base + b" in zipfile\n")
 
 
 if __name__ == "__main__":

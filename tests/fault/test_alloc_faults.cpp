@@ -14,6 +14,7 @@
 #include "alloc_seam.h"
 #include "fake_table.h"
 #include "io/iowin32.h"
+#include "test_support.h"
 #include "tool_run.h"
 #include "writer_script.h"
 #include "zip/zip.h"
@@ -237,17 +238,17 @@ std::string adding_before(const std::string& out, std::size_t at) {
 }
 
 TEST(AllocFaults, EveryToolAllocationFailsOnce) {
-    scratch_dir dir;
+    temp_dir dir;
     const std::string stored(reinterpret_cast<const char*>(pattern(20000, 3).data()), 20000);
-    dir.write("stored.bin", stored);
+    put_file(dir.file("stored.bin"), stored);
     std::string text;
     for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
-    dir.write("big.txt", text);
-    dir.write("empty.txt", "");
-    dir.write("listed.txt", "listed\n");
-    dir.write("listed2.bin", stored.substr(0, 5000));
-    dir.write("files.lst", "## first comment line\n##  second\n" + dir.file("listed.txt") + "\n# skipped\n\n" +
-                               dir.file("listed2.bin") + "\n");
+    put_file(dir.file("big.txt"), text);
+    put_file(dir.file("empty.txt"), "");
+    put_file(dir.file("listed.txt"), "listed\n");
+    put_file(dir.file("listed2.bin"), stored.substr(0, 5000));
+    put_file(dir.file("files.lst"), "## first comment line\n##  second\n" + dir.file("listed.txt") +
+                                        "\n# skipped\n\n" + dir.file("listed2.bin") + "\n");
     const std::string archive = dir.file("out.zip");
     const std::string long_comment(5000, 'k');
     const std::vector<std::string> args = {"-C",           "global",  archive,          "-0",
@@ -255,12 +256,12 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
                                            dir.file("big.txt"),    dir.file("empty.txt"), "@" + dir.file("files.lst")};
 
     const int descriptors = open_descriptor_count();
-    const tool_result full = run_tool(args, true);
+    const tool_result full = run_tool_in_seam(args);
     const std::vector<alloc_seam::allocation> allocations = alloc_seam::log();
     ASSERT_EQ(full.status, 0) << full.out;
     ASSERT_EQ(alloc_seam::live(), 0u);
     ASSERT_EQ(open_descriptor_count(), descriptors);
-    const checked_archive good = check_zip(read_file_bytes(archive));
+    const checked_archive good = check_zip(file_bytes(archive));
     ASSERT_TRUE(good.all_ok()) << good.problem;
     ASSERT_EQ(good.entries.size(), 5u);
     ASSERT_EQ(good.entries[3].comment, "first comment line\nsecond");
@@ -285,7 +286,7 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
         const std::string before = full.out.substr(0, static_cast<std::size_t>(a.output_at));
 
         std::remove(archive.c_str());
-        const tool_result r = run_tool(args, true, n);
+        const tool_result r = run_tool_in_seam(args, n);
         EXPECT_EQ(alloc_seam::live(), 0u) << "memory left allocated";
         EXPECT_EQ(open_descriptor_count(), descriptors) << "a file left open";
         EXPECT_EQ(r.status, 1);
@@ -317,7 +318,7 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
         if (archive_stays) {
             // Without the name the archive is closed but cannot be deleted:
             // it stays, complete, with no entries.
-            const checked_archive left = check_zip(read_file_bytes(archive));
+            const checked_archive left = check_zip(file_bytes(archive));
             EXPECT_TRUE(left.all_ok()) << left.problem;
             EXPECT_TRUE(left.entries.empty());
             EXPECT_EQ(left.comment, "global");

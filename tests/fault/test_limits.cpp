@@ -16,6 +16,7 @@
 #include "fake_table.h"
 #include "io/ioapi.h"
 #include "io/iowin32.h"
+#include "test_support.h"
 #include "tool_run.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
@@ -190,7 +191,7 @@ std::vector<unsigned char> read_at(const std::string& path, std::uint64_t at, st
 std::uint32_t as_position(std::int32_t told) { return static_cast<std::uint32_t>(told); }
 
 TEST(Limits, RealTablesSeekTellAndWriteAboveTwoGib) {
-    scratch_dir dir;
+    temp_dir dir;
     for (table_kind k : {table_kind::stdio, table_kind::win32}) {
         for (std::uint32_t pos : {0x7FFFFFF0u, 0x80000000u, 0xC0000001u, 0xFFFFFFF0u}) {
             SCOPED_TRACE(std::string(name_of(k)) + " at " + std::to_string(pos));
@@ -220,7 +221,7 @@ TEST(Limits, RealTablesSeekTellAndWriteAboveTwoGib) {
 }
 
 TEST(Limits, RealTablesCannotTellTheLastPositionOrBeyond) {
-    scratch_dir dir;
+    temp_dir dir;
     for (table_kind k : {table_kind::stdio, table_kind::win32}) {
         SCOPED_TRACE(name_of(k));
         const std::string path = dir.file("sparse.bin");
@@ -281,7 +282,7 @@ int high_error(void* c, void* s) {
 }
 
 TEST(Limits, WriterOnRealTablesAboveTwoGib) {
-    scratch_dir dir;
+    temp_dir dir;
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "high positions " + std::to_string(i) + "\n";
     std::vector<unsigned char> noise(30000);
@@ -320,7 +321,7 @@ TEST(Limits, WriterOnRealTablesAboveTwoGib) {
 // With a real table, an entry that would carry the file past 4 GiB is
 // refused and the file never grows beyond 4 GiB - 1.
 TEST(Limits, WriterOnRealTablesStopsBelowFourGib) {
-    scratch_dir dir;
+    temp_dir dir;
     std::vector<unsigned char> data(40000, 'q');
     for (table_kind k : {table_kind::stdio, table_kind::win32}) {
         SCOPED_TRACE(name_of(k));

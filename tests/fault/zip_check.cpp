@@ -1,8 +1,5 @@
 #include "zip_check.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <zlib.h>
 
 namespace {
@@ -168,9 +165,4 @@ checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t
     }
     a.structure_ok = true;
     return a;
-}
-
-std::vector<unsigned char> read_file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -38,4 +38,3 @@ struct checked_archive {
 // `bytes` are the file's contents from position `base` on (an archive
 // written by a table whose stream starts at `base`).
 checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t base = 0);
-std::vector<unsigned char> read_file_bytes(const std::string& path);

@@ -43,6 +43,14 @@ class LargeArchives(unittest.TestCase):
                            timeout=1800)
         return r.returncode, r.stdout
 
+    def assert_refused(self, args, expected_out):
+        """The run fails with `expected_out` and leaves only its input behind."""
+        status, out = self.run_tool(args)
+        self.assertEqual(out, expected_out)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(self.path("out.zip")))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["z.bin"])
+
     def assert_readers_accept(self, archive, inputs):
         """inputs: list of (stored name, input path), in archive order."""
         for command in (["unzip", "-tqq", archive], ["bsdtar", "-tf", archive], ["7zz", "t", archive]):
@@ -102,21 +110,14 @@ class LargeArchives(unittest.TestCase):
     def test_archive_reaching_four_gib_is_refused(self):
         # One byte more: the end record would reach 4 GiB.
         sparse_file(self.path("z.bin"), 0x100000000 - self.OVERHEAD)
-        status, out = self.run_tool(["out.zip", "-0", "z.bin"])
-        self.assertEqual(out, b"creating out.zip\nadding z.bin\nerror in closing out.zip\n")
-        self.assertEqual(status, 1)
-        self.assertFalse(os.path.exists(self.path("out.zip")))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["z.bin"])
+        self.assert_refused(["out.zip", "-0", "z.bin"], b"creating out.zip\nadding z.bin\nerror in closing out.zip\n")
 
     def test_entry_reaching_four_gib_is_refused(self):
         # The data themselves would carry the archive past 4 GiB: the buffer
         # that would cross is refused while the file is being copied.
         sparse_file(self.path("z.bin"), 0x100000000)
-        status, out = self.run_tool(["out.zip", "-0", "z.bin"])
-        self.assertEqual(out, b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
-        self.assertEqual(status, 1)
-        self.assertFalse(os.path.exists(self.path("out.zip")))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["z.bin"])
+        self.assert_refused(["out.zip", "-0", "z.bin"],
+                            b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
 
     def test_deflated_entry_of_four_gib_minus_one(self):
         # Deflated zeros stay small, so here the entry's uncompressed size
@@ -134,11 +135,8 @@ class LargeArchives(unittest.TestCase):
     def test_deflated_entry_reaching_four_gib_is_refused(self):
         # The last piece would make the uncompressed size 4 GiB: refused.
         sparse_file(self.path("z.bin"), 0x100000000)
-        status, out = self.run_tool(["out.zip", "-1", "z.bin"])
-        self.assertEqual(out, b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
-        self.assertEqual(status, 1)
-        self.assertFalse(os.path.exists(self.path("out.zip")))
-        self.assertEqual(sorted(os.listdir(self.dir)), ["z.bin"])
+        self.assert_refused(["out.zip", "-1", "z.bin"],
+                            b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
 
 
 if __name__ == "__main__":

@@ -27,16 +27,14 @@ void fill_win32_filefunc(filefunc_table* table);  // the real one; its header wa
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "io/ioapi.h"
+#include "test_support.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -48,44 +46,6 @@ void fill_win32_filefunc(filefunc_table* table);  // the real one; its header wa
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory per test, removed with everything in it afterwards.
-class temp_dir {
-public:
-    temp_dir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string stem = std::string("kestrup-io-") + info->test_suite_name() + "-" + info->name();
-        for (char& c : stem) {
-            if (c == '/' || c == '\\') c = '_';
-        }
-        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (int i = 0;; ++i) {
-            path_ = fs::temp_directory_path() / (stem + "-" + std::to_string(tick) + "-" + std::to_string(i));
-            if (fs::create_directory(path_)) break;
-        }
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void put_file(const std::string& name, const std::string& content) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string file_content(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Grows a file to `size` bytes without writing them (sparse where the file
 // system allows it). False when the file system refuses.

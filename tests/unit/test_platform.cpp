@@ -3,14 +3,11 @@
 // those calls put together.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -20,45 +17,12 @@
 #include <unistd.h>
 
 #include "platform/winapi.h"
+#include "test_support.h"
 #include "tool_under_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class temp_dir {
-public:
-    temp_dir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string stem = std::string("kestrup-platform-") + info->test_suite_name() + "-" + info->name();
-        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (int i = 0;; ++i) {
-            path_ = fs::temp_directory_path() / (stem + "-" + std::to_string(tick) + "-" + std::to_string(i));
-            if (fs::create_directory(path_)) break;
-        }
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void put_file(const std::string& name, const std::string& content) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string file_content(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Sets TZ for the lifetime of the object and puts the old value back.
 class scoped_tz {

@@ -1,18 +1,10 @@
 // The command-line tool run in-process: stored names from prefix and base
 // name, the messages and results of adding one file, list files and the
 // argument scan. Every test works in a fresh temporary directory and reads
-// back the archives it makes with a small reader of its own.
+// back the archives it makes, checking sizes and CRC.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,20 +13,13 @@
 #include <zlib.h>
 
 #include "fake_table.h"
+#include "test_support.h"
 #include "tool_under_test.h"
 #include "zip/zip.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bytes = std::vector<unsigned char>;
-
-std::uint32_t le16(const bytes& b, std::size_t at) { return b.at(at) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8); }
-std::uint32_t le32(const bytes& b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
-std::string text_at(const bytes& b, std::size_t at, std::size_t n) {
-    if (at + n > b.size()) throw std::out_of_range("text past the end of the archive");
-    return {b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n)};
-}
 
 struct entry {
     std::string name;
@@ -49,148 +34,40 @@ struct archive {
     std::string comment;
 };
 
-std::string inflate_raw(const unsigned char* data, std::size_t n) {
-    z_stream s{};
-    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-    std::string out;
-    char chunk[8192];
-    s.next_in = data;
-    s.avail_in = static_cast<uInt>(n);
-    int err = Z_OK;
-    while (err == Z_OK) {
-        s.next_out = reinterpret_cast<Bytef*>(chunk);
-        s.avail_out = sizeof chunk;
-        err = inflate(&s, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - s.avail_out);
-        if (err == Z_BUF_ERROR && s.avail_in == 0) break;
-    }
-    inflateEnd(&s);
-    if (err != Z_STREAM_END) throw std::runtime_error("entry data is not one complete raw deflate stream");
-    return out;
-}
-
-// Parses the end record and the central directory, and reads each entry's
-// data through its local header, checking sizes and CRC on the way.
+// The directory's entries with their data read through the local headers,
+// sizes and CRC checked on the way.
 archive read_archive(const bytes& b) {
-    if (b.size() < 22) throw std::runtime_error("archive shorter than an end record");
-    std::size_t end = b.size() - 22;
-    while (end > 0 && !(le32(b, end) == 0x06054b50u && end + 22 + le16(b, end + 20) == b.size())) --end;
-    if (le32(b, end) != 0x06054b50u) throw std::runtime_error("no end of central directory record");
+    const directory d = read_directory(b);
     archive a;
-    a.comment = text_at(b, end + 22, le16(b, end + 20));
-    const std::uint32_t count = le16(b, end + 10);
-    std::size_t at = le32(b, end + 16);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (le32(b, at) != 0x02014b50u) throw std::runtime_error("bad central header signature");
-        entry e;
-        e.flag = le16(b, at + 8);
-        e.method = le16(b, at + 10);
-        const std::uint32_t crc = le32(b, at + 16);
-        const std::uint32_t compressed = le32(b, at + 20);
-        const std::uint32_t uncompressed = le32(b, at + 24);
-        const std::uint32_t name_length = le16(b, at + 28);
-        const std::uint32_t extra_length = le16(b, at + 30);
-        const std::uint32_t comment_length = le16(b, at + 32);
-        const std::uint32_t offset = le32(b, at + 42);
-        e.name = text_at(b, at + 46, name_length);
-        e.comment = text_at(b, at + 46 + name_length + extra_length, comment_length);
-        at += 46 + name_length + extra_length + comment_length;
-
-        if (le32(b, offset) != 0x04034b50u) throw std::runtime_error("bad local header signature");
-        if (le32(b, offset + 14) != crc || le32(b, offset + 18) != compressed || le32(b, offset + 22) != uncompressed) {
-            throw std::runtime_error("local header figures differ from the central header: " + e.name);
+    a.comment = d.comment;
+    for (const central_header& c : d.entries) {
+        if (c.signature != 0x02014b50u) throw std::runtime_error("bad central header signature");
+        const local_header l = read_local(b, c.offset);
+        if (l.signature != 0x04034b50u) throw std::runtime_error("bad local header signature");
+        if (l.crc != c.crc || l.compressed != c.compressed || l.uncompressed != c.uncompressed) {
+            throw std::runtime_error("local header figures differ from the central header: " + c.name);
         }
-        const std::size_t data_at = offset + 30 + le16(b, offset + 26) + le16(b, offset + 28);
-        if (data_at + compressed > b.size()) throw std::runtime_error("entry data past the end");
-        e.data = e.method == 8 ? inflate_raw(b.data() + data_at, compressed) : text_at(b, data_at, compressed);
-        if (e.data.size() != uncompressed) throw std::runtime_error("uncompressed size differs: " + e.name);
-        const auto actual = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        if (actual != crc) throw std::runtime_error("CRC differs: " + e.name);
-        a.entries.push_back(e);
+        if (l.data_at + c.compressed > b.size()) throw std::runtime_error("entry data past the end");
+        const bytes data = c.method == 8 ? inflate_raw(b.data() + l.data_at, c.compressed)
+                                         : bytes(b.begin() + static_cast<std::ptrdiff_t>(l.data_at),
+                                                 b.begin() + static_cast<std::ptrdiff_t>(l.data_at + c.compressed));
+        if (data.size() != c.uncompressed) throw std::runtime_error("uncompressed size differs: " + c.name);
+        if (crc_of(data) != c.crc) throw std::runtime_error("CRC differs: " + c.name);
+        a.entries.push_back({c.name, c.comment, c.method, c.bit_flag, std::string(data.begin(), data.end())});
     }
-    if (at != end) throw std::runtime_error("central directory does not end at the end record");
     return a;
 }
 
-bytes file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// Runs `body` with standard output (fd 1) going to a temporary file and
-// returns what was printed.
-std::string capture_stdout(const std::function<void()>& body) {
-    std::fflush(stdout);
-    std::FILE* sink = std::tmpfile();
-    if (sink == nullptr) throw std::runtime_error("tmpfile");
-    const int saved = dup(1);
-    dup2(fileno(sink), 1);
-    body();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    std::rewind(sink);
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, sink)) > 0) out.append(chunk, n);
-    std::fclose(sink);
-    return out;
-}
-
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-
-run_result run_tool(const std::vector<std::string>& args) {
-    std::vector<std::string> storage{"kestrup"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    run_result r;
-    r.out = capture_stdout([&] { r.status = kestrup_main(static_cast<int>(storage.size()), argv.data()); });
-    return r;
-}
-
 // One archive on the recording in-memory table, for add_file_in_zip.
-struct memory_archive {
-    fake_file f;
-    filefunc_table t{};
-    zip_archive* zf = nullptr;
-    memory_archive() {
-        fill_fake_filefunc(&t, &f);
-        zf = zipOpen2("mem.zip", 0, nullptr, &t);
-    }
-    memory_archive(const memory_archive&) = delete;
-    memory_archive& operator=(const memory_archive&) = delete;
-    ~memory_archive() {
-        if (zf != nullptr) (void)zipClose(zf, nullptr);
-    }
+struct memory_archive : fake_archive {
     archive finish() {
-        const int result = zipClose(zf, nullptr);
-        zf = nullptr;
-        if (result != ZIP_RESULT_OK) throw std::runtime_error("zipClose failed");
+        if (close() != ZIP_RESULT_OK) throw std::runtime_error("zipClose failed");
         return read_archive(f.bytes);
     }
 };
 
-struct add_result {
-    int status = 0;
-    std::string out;
-};
-
-add_result add(const std::string& file, const std::string& prefix, const char* comment, zip_archive* zf) {
-    add_result r;
+tool_result add(const std::string& file, const std::string& prefix, const char* comment, zip_archive* zf) {
+    tool_result r;
     r.out = capture_stdout([&] { r.status = add_file_in_zip(file.c_str(), prefix.c_str(), comment, zf); });
     return r;
 }
@@ -199,21 +76,15 @@ class Tool : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "kestrup-tool-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
         opt_compress_level = -1;
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(name, std::string("contents of ") + name);
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(name, std::string("contents of ") + name);
     }
-    void TearDown() override {
-        fs::current_path(home_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::current_path(home_); }
 
 private:
     fs::path home_;
-    fs::path dir_;
+    temp_dir dir_;
 };
 
 // ---------------------------------------------------------------- names
@@ -221,11 +92,11 @@ private:
 TEST_F(Tool, StoredNameIsCutPrefixAndBaseName) {
     // Backslashes and colons are plain characters in Linux file names, so
     // these Windows-looking names exist as they are written.
-    write_file("C:\\data\\report.txt", "r");
-    write_file("C:report.txt", "r");
-    write_file("x:y:z.txt", "r");
+    put_file("C:\\data\\report.txt", "r");
+    put_file("C:report.txt", "r");
+    put_file("x:y:z.txt", "r");
     fs::create_directory("dir\\sub");
-    write_file("dir\\sub/name\\z.txt", "r");
+    put_file("dir\\sub/name\\z.txt", "r");
     struct row {
         const char* file;
         const char* prefix;
@@ -251,7 +122,7 @@ TEST_F(Tool, StoredNameIsCutPrefixAndBaseName) {
     for (const row& r : rows) {
         memory_archive m;
         ASSERT_NE(m.zf, nullptr);
-        const add_result a = add(r.file, r.prefix, nullptr, m.zf);
+        const tool_result a = add(r.file, r.prefix, nullptr, m.zf);
         EXPECT_EQ(a.status, 0) << r.file << " with " << r.prefix;
         EXPECT_EQ(a.out, std::string("adding ") + r.stored + "\n") << r.file << " with " << r.prefix;
         EXPECT_STREQ(filename_try, r.stored);
@@ -271,8 +142,8 @@ TEST_F(Tool, StoredNameLengthRule) {
     const std::string p200s = p200 + "/";
     const std::string b59(59, 'b');
     const std::string b60(60, 'c');
-    write_file(b59, "x");
-    write_file(b60, "x");
+    put_file(b59, "x");
+    put_file(b60, "x");
     struct row {
         std::string prefix;
         std::string cut;
@@ -290,7 +161,7 @@ TEST_F(Tool, StoredNameLengthRule) {
         memory_archive m;
         ASSERT_NE(m.zf, nullptr);
         const std::size_t before = m.f.calls.size();
-        const add_result a = add(r.base, r.prefix, nullptr, m.zf);
+        const tool_result a = add(r.base, r.prefix, nullptr, m.zf);
         if (r.accepted) {
             EXPECT_EQ(a.status, 0);
             EXPECT_EQ(a.out, "adding " + r.stored + "\n");
@@ -323,11 +194,11 @@ TEST_F(Tool, AddFileCopiesTheWholeFileAtTheCurrentLevel) {
     for (const row& r : rows) {
         std::string content(r.size, '\0');
         for (char& c : content) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 3);
-        write_file("data.bin", content);
+        put_file("data.bin", content);
         memory_archive m;
         ASSERT_NE(m.zf, nullptr);
         opt_compress_level = r.level;
-        const add_result a = add("data.bin", "", "note", m.zf);
+        const tool_result a = add("data.bin", "", "note", m.zf);
         EXPECT_EQ(a.status, 0) << r.size << " at " << r.level;
         EXPECT_EQ(a.out, "adding data.bin\n");
         const archive z = m.finish();
@@ -344,7 +215,7 @@ TEST_F(Tool, AddFileCopiesTheWholeFileAtTheCurrentLevel) {
 TEST_F(Tool, AddFileFailures) {
     const std::string p200(200, 'p');
     const std::string c60(60, 'c');
-    write_file("big.bin", std::string(40000, 'z'));
+    put_file("big.bin", std::string(40000, 'z'));
     fs::create_directory("d");
     struct fault {
         char op;  // the first call of this kind (and size, if not 0) after the archive's opening fails
@@ -395,7 +266,7 @@ TEST_F(Tool, AddFileFailures) {
         m.f.fail_call = fail_index;
         const std::size_t before = m.f.calls.size();
         opt_compress_level = r.level;
-        const add_result a = add(r.file, r.prefix, nullptr, m.zf);
+        const tool_result a = add(r.file, r.prefix, nullptr, m.zf);
         EXPECT_EQ(a.status, r.status) << r.what;
         EXPECT_EQ(a.out, r.out) << r.what;
         if (r.untouched) {
@@ -414,16 +285,16 @@ struct named_entry {
 };
 
 TEST_F(Tool, ListFiles) {
-    write_file("my file.txt", "m");
-    write_file("@other.lst", "a.txt\n");
-    write_file("-x.txt", "x");
-    write_file("\xA0.txt", "nbsp");
+    put_file("my file.txt", "m");
+    put_file("@other.lst", "a.txt\n");
+    put_file("-x.txt", "x");
+    put_file("\xA0.txt", "nbsp");
     const std::string long_dir(150, 'd');
     const std::string long_base(108, 'e');
     const std::string tail_name(41, 'f');
     fs::create_directory(long_dir);
-    write_file(long_dir + "/" + long_base, "long");
-    write_file(tail_name, "tail");
+    put_file(long_dir + "/" + long_base, "long");
+    put_file(tail_name, "tail");
     const std::string line300 = long_dir + "/" + long_base + tail_name;
     ASSERT_EQ(line300.size(), 300u);
 
@@ -458,9 +329,9 @@ TEST_F(Tool, ListFiles) {
         {"missing list and bare @ skipped", "", {"out", "@nope.lst", "@", "a.txt"}, {{"a.txt", ""}}},
     };
     for (const row& r : rows) {
-        write_file("list.lst", r.list);
+        put_file("list.lst", r.list);
         const std::vector<std::string> args = r.args.empty() ? std::vector<std::string>{"out", "@list.lst"} : r.args;
-        const run_result run = run_tool(args);
+        const tool_result run = run_tool(args);
         EXPECT_EQ(run.status, 0) << r.what;
         std::string expected_out = "creating out.zip\n";
         for (const named_entry& e : r.entries) expected_out += "adding " + e.name + "\n";
@@ -485,7 +356,7 @@ struct scanned_entry {
 };
 
 TEST_F(Tool, ArgumentScan) {
-    write_file("@list.txt", "b.txt\n");
+    put_file("@list.txt", "b.txt\n");
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -518,10 +389,10 @@ TEST_F(Tool, ArgumentScan) {
          {{"a.txt", "", 0, 0}, {"b.txt", "", 8, 2}, {"q/c.txt", "", 8, 2}, {"q/a.txt", "", 8, 2}}, ""},
     };
     for (const row& r : rows) {
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(name, std::string("contents of ") + name);
-        write_file("@list.txt", "b.txt\n");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(name, std::string("contents of ") + name);
+        put_file("@list.txt", "b.txt\n");
         opt_compress_level = 1;  // main must start from the default level itself
-        const run_result run = run_tool(r.args);
+        const tool_result run = run_tool(r.args);
         EXPECT_EQ(run.status, 0) << r.what;
         std::string expected_out = "creating " + r.archive_name + "\n";
         for (const scanned_entry& e : r.entries) expected_out += "adding " + e.name + "\n";
@@ -542,7 +413,7 @@ TEST_F(Tool, ArgumentScan) {
 
 // The banner names the zlib of the headers the writer is built with.
 TEST_F(Tool, NoArgumentsPrintBannerAndUsage) {
-    const run_result run = run_tool({});
+    const tool_result run = run_tool({});
     EXPECT_EQ(run.status, 0);
     const std::string banner = std::string("kestrup 1.01, using Zlib version ") + ZLIB_VERSION + " by Quenmark\n";
     EXPECT_EQ(run.out.substr(0, banner.size()), banner);
@@ -552,7 +423,7 @@ TEST_F(Tool, NoArgumentsPrintBannerAndUsage) {
 }
 
 TEST_F(Tool, OptionsAloneCreateNothing) {
-    const run_result run = run_tool({"-9", "-c", "x"});
+    const tool_result run = run_tool({"-9", "-c", "x"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     std::size_t files = 0;
@@ -565,7 +436,7 @@ TEST_F(Tool, OptionsAloneCreateNothing) {
 
 // A failure stops the scan where it happens; the archive is closed and deleted.
 TEST_F(Tool, FailureStopsTheRunAndDeletesTheArchive) {
-    write_file("bad.lst", "a.txt\nmissing.txt\nb.txt\n");
+    put_file("bad.lst", "a.txt\nmissing.txt\nb.txt\n");
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -579,7 +450,7 @@ TEST_F(Tool, FailureStopsTheRunAndDeletesTheArchive) {
          "creating out.zip\nadding a.txt\ncannot get date of missing.txt\nerror in opening missing.txt in zipfile\n"},
     };
     for (const row& r : rows) {
-        const run_result run = run_tool(r.args);
+        const tool_result run = run_tool(r.args);
         EXPECT_EQ(run.status, 1) << r.what;
         EXPECT_EQ(run.out, r.out) << r.what;
         EXPECT_FALSE(fs::exists("out.zip")) << r.what;

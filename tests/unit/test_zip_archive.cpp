@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "fake_table.h"
+#include "test_support.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-std::uint32_t le32(const bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint32_t le16(const bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
 
 TEST(FieldWriter, PutValueTable) {
     struct row {
@@ -66,34 +60,28 @@ TEST(FieldWriter, ShortWriteIsIoError) {
 
 TEST(ArchiveHandle, EmptyArchiveIsTwentyTwoBytes) {
     for (const char* comment : {static_cast<const char*>(nullptr), ""}) {
-        fake_file f;
-        filefunc_table t;
-        fill_fake_filefunc(&t, &f);
-        zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
-        ASSERT_NE(zf, nullptr);
-        EXPECT_EQ(zipClose(zf, comment), ZIP_RESULT_OK);
+        fake_archive a;
+        ASSERT_NE(a.zf, nullptr);
+        EXPECT_EQ(a.close(comment), ZIP_RESULT_OK);
         bytes expected(22, 0);
         expected[0] = 0x50;
         expected[1] = 0x4B;
         expected[2] = 0x05;
         expected[3] = 0x06;
-        EXPECT_EQ(f.bytes, expected);
-        EXPECT_FALSE(f.is_open);
-        EXPECT_EQ(f.closes, 1);
-        EXPECT_EQ(f.calls.front().origin, 11) << "append 0 creates with mode 11";
+        EXPECT_EQ(a.f.bytes, expected);
+        EXPECT_FALSE(a.f.is_open);
+        EXPECT_EQ(a.f.closes, 1);
+        EXPECT_EQ(a.f.calls.front().origin, 11) << "append 0 creates with mode 11";
     }
 }
 
 TEST(ArchiveHandle, GlobalCommentFollowsRecordWithoutTerminator) {
-    fake_file f;
-    filefunc_table t;
-    fill_fake_filefunc(&t, &f);
-    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
-    ASSERT_NE(zf, nullptr);
-    ASSERT_EQ(zipClose(zf, "hello"), ZIP_RESULT_OK);
-    ASSERT_EQ(f.bytes.size(), 27u);
-    EXPECT_EQ(le16(f.bytes, 20), 5u);
-    EXPECT_EQ(std::string(f.bytes.begin() + 22, f.bytes.end()), "hello");
+    fake_archive a;
+    ASSERT_NE(a.zf, nullptr);
+    ASSERT_EQ(a.close("hello"), ZIP_RESULT_OK);
+    ASSERT_EQ(a.f.bytes.size(), 27u);
+    EXPECT_EQ(le16(a.f.bytes, 20), 5u);
+    EXPECT_EQ(std::string(a.f.bytes.begin() + 22, a.f.bytes.end()), "hello");
 }
 
 TEST(ArchiveHandle, AppendFlagOpensExistingWithModeSeven) {
@@ -191,54 +179,41 @@ TEST(CentralDirectory, NewBlockIsEmpty) {
 
 // Many entries: the directory spans several blocks and comes out whole.
 TEST(CentralDirectory, ArchiveWithManyEntriesListsThemAll) {
-    fake_file f;
-    filefunc_table t;
-    fill_fake_filefunc(&t, &f);
-    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
-    ASSERT_NE(zf, nullptr);
+    fake_archive a;
+    ASSERT_NE(a.zf, nullptr);
     const int count = 300;
     for (int i = 0; i < count; ++i) {
         const std::string name = "entry-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
-        ASSERT_EQ(zipOpenNewFileInZip(zf, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
-        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK);
+        ASSERT_EQ(zipOpenNewFileInZip(a.zf, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+                  ZIP_RESULT_OK);
+        ASSERT_EQ(zipCloseFileInZip(a.zf), ZIP_RESULT_OK);
     }
-    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
-    const bytes& b = f.bytes;
-    const std::size_t end = b.size() - 22;
-    ASSERT_EQ(le32(b, end), 0x06054b50u);
-    EXPECT_EQ(le16(b, end + 8), static_cast<std::uint32_t>(count));
-    EXPECT_EQ(le16(b, end + 10), static_cast<std::uint32_t>(count));
-    const std::uint32_t dir_size = le32(b, end + 12);
-    const std::uint32_t dir_offset = le32(b, end + 16);
-    EXPECT_GT(dir_size, 3 * kBlockDataSize);
-    EXPECT_EQ(dir_offset + dir_size, end);
-    std::size_t at = dir_offset;
+    ASSERT_EQ(a.close(), ZIP_RESULT_OK);
+    // The reader also insists that the headers end where the end record begins.
+    const directory d = read_directory(a.f.bytes);
+    ASSERT_EQ(d.end_at, a.f.bytes.size() - 22);
+    EXPECT_EQ(d.entries_on_disk, static_cast<std::uint32_t>(count));
+    EXPECT_EQ(d.count, static_cast<std::uint32_t>(count));
+    EXPECT_GT(d.size, 3 * kBlockDataSize);
+    EXPECT_EQ(d.start + d.size, d.end_at);
     for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(le32(b, at), 0x02014b50u) << "header " << i;
+        const central_header& c = d.entries.at(static_cast<std::size_t>(i));
+        ASSERT_EQ(c.signature, 0x02014b50u) << "header " << i;
         const std::string name = "entry-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
-        const std::uint32_t name_length = le16(b, at + 28);
-        EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(at + 46),
-                              b.begin() + static_cast<std::ptrdiff_t>(at + 46 + name_length)),
-                  name);
-        const std::uint32_t local = le32(b, at + 42);
-        EXPECT_EQ(le32(b, local), 0x04034b50u);
-        at += 46 + name_length + le16(b, at + 30) + le16(b, at + 32);
+        EXPECT_EQ(c.name, name);
+        EXPECT_EQ(read_local(a.f.bytes, c.offset).signature, 0x04034b50u);
     }
-    EXPECT_EQ(at, end);
 }
 
 TEST(ArchiveHandle, CloseEndsAnOpenEntryFirst) {
-    fake_file f;
-    filefunc_table t;
-    fill_fake_filefunc(&t, &f);
-    zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
-    ASSERT_NE(zf, nullptr);
-    ASSERT_EQ(zipOpenNewFileInZip(zf, "a", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
-    ASSERT_EQ(zipWriteInFileInZip(zf, "abc", 3), ZIP_RESULT_OK);
-    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
-    const std::size_t end = f.bytes.size() - 22;
-    EXPECT_EQ(le16(f.bytes, end + 10), 1u);
-    EXPECT_EQ(le32(f.bytes, 18), 3u) << "compressed size filled into the local header";
+    fake_archive a;
+    ASSERT_NE(a.zf, nullptr);
+    ASSERT_EQ(zipOpenNewFileInZip(a.zf, "a", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+    ASSERT_EQ(zipWriteInFileInZip(a.zf, "abc", 3), ZIP_RESULT_OK);
+    ASSERT_EQ(a.close(), ZIP_RESULT_OK);
+    const std::size_t end = a.f.bytes.size() - 22;
+    EXPECT_EQ(le16(a.f.bytes, end + 10), 1u);
+    EXPECT_EQ(le32(a.f.bytes, 18), 3u) << "compressed size filled into the local header";
 }
 
 }  // namespace

@@ -9,121 +9,11 @@
 #include <vector>
 
 #include "fake_table.h"
+#include "test_support.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-std::uint32_t le16(const bytes& b, std::size_t at) { return b.at(at) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8); }
-std::uint32_t le32(const bytes& b, std::size_t at) {
-    return le16(b, at) | (le16(b, at + 2) << 16);
-}
-std::string text_at(const bytes& b, std::size_t at, std::size_t n) {
-    if (at + n > b.size()) throw std::out_of_range("text past the end of the archive");
-    return {b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n)};
-}
-
-struct local_header {
-    std::uint32_t signature, version_needed, bit_flag, method, time, date, crc, compressed, uncompressed;
-    std::uint32_t name_length, extra_length;
-    std::string name, extra;
-    std::size_t data_at;  // first byte of the entry's data
-};
-
-local_header read_local(const bytes& b, std::size_t at) {
-    local_header h{};
-    h.signature = le32(b, at);
-    h.version_needed = le16(b, at + 4);
-    h.bit_flag = le16(b, at + 6);
-    h.method = le16(b, at + 8);
-    h.time = le16(b, at + 10);
-    h.date = le16(b, at + 12);
-    h.crc = le32(b, at + 14);
-    h.compressed = le32(b, at + 18);
-    h.uncompressed = le32(b, at + 22);
-    h.name_length = le16(b, at + 26);
-    h.extra_length = le16(b, at + 28);
-    h.name = text_at(b, at + 30, h.name_length);
-    h.extra = text_at(b, at + 30 + h.name_length, h.extra_length);
-    h.data_at = at + 30 + h.name_length + h.extra_length;
-    return h;
-}
-
-struct central_header {
-    std::uint32_t signature, made_by, version_needed, bit_flag, method, time, date, crc, compressed, uncompressed;
-    std::uint32_t name_length, extra_length, comment_length, disk, internal_attr, external_attr, offset;
-    std::string name, extra, comment;
-};
-
-struct directory {
-    std::vector<central_header> entries;
-    std::uint32_t count = 0;
-    std::uint32_t start = 0;  // offset of the first central header
-    std::string comment;
-};
-
-// Reads the end record at the very end of the kept bytes and every central
-// header it points to.
-directory read_directory(const bytes& b) {
-    directory d;
-    std::size_t end = b.size() >= 22 ? b.size() - 22 : 0;
-    while (end > 0 && !(le32(b, end) == 0x06054b50u && end + 22 + le16(b, end + 20) == b.size())) --end;
-    if (le32(b, end) != 0x06054b50u) throw std::runtime_error("no end of central directory record");
-    d.count = le16(b, end + 10);
-    d.start = le32(b, end + 16);
-    d.comment = text_at(b, end + 22, le16(b, end + 20));
-    std::size_t at = d.start;
-    for (std::uint32_t i = 0; i < d.count; ++i) {
-        central_header h{};
-        h.signature = le32(b, at);
-        h.made_by = le16(b, at + 4);
-        h.version_needed = le16(b, at + 6);
-        h.bit_flag = le16(b, at + 8);
-        h.method = le16(b, at + 10);
-        h.time = le16(b, at + 12);
-        h.date = le16(b, at + 14);
-        h.crc = le32(b, at + 16);
-        h.compressed = le32(b, at + 20);
-        h.uncompressed = le32(b, at + 24);
-        h.name_length = le16(b, at + 28);
-        h.extra_length = le16(b, at + 30);
-        h.comment_length = le16(b, at + 32);
-        h.disk = le16(b, at + 34);
-        h.internal_attr = le16(b, at + 36);
-        h.external_attr = le32(b, at + 38);
-        h.offset = le32(b, at + 42);
-        h.name = text_at(b, at + 46, h.name_length);
-        h.extra = text_at(b, at + 46 + h.name_length, h.extra_length);
-        h.comment = text_at(b, at + 46 + h.name_length + h.extra_length, h.comment_length);
-        d.entries.push_back(h);
-        at += 46 + h.name_length + h.extra_length + h.comment_length;
-    }
-    if (at != end) throw std::runtime_error("central directory does not end at the end record");
-    return d;
-}
-
-bytes inflate_raw(const unsigned char* data, std::size_t n) {
-    z_stream s{};
-    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-    bytes out;
-    unsigned char chunk[8192];
-    s.next_in = data;
-    s.avail_in = static_cast<uInt>(n);
-    int err = Z_OK;
-    while (err == Z_OK) {
-        s.next_out = chunk;
-        s.avail_out = sizeof chunk;
-        err = inflate(&s, Z_NO_FLUSH);
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - s.avail_out));
-        if (err == Z_BUF_ERROR && s.avail_in == 0) break;
-    }
-    const bool complete = err == Z_STREAM_END && s.avail_in == 0;
-    inflateEnd(&s);
-    if (!complete) throw std::runtime_error("not one complete raw deflate stream");
-    return out;
-}
 
 bytes deflate_raw(const bytes& in, int level) {
     z_stream s{};
@@ -138,9 +28,6 @@ bytes deflate_raw(const bytes& in, int level) {
     deflateEnd(&s);
     return out;
 }
-
-std::uint32_t crc_of(const bytes& b) { return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size()))); }
-std::uint32_t crc_of(const std::string& s) { return crc_of(bytes(s.begin(), s.end())); }
 
 bytes random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -157,24 +44,7 @@ bytes text_bytes(std::size_t n) {
 }
 
 // One archive on a fresh recording table.
-struct writer {
-    fake_file f;
-    filefunc_table t{};
-    zip_archive* zf = nullptr;
-    writer() {
-        fill_fake_filefunc(&t, &f);
-        zf = zipOpen2("a.zip", 0, nullptr, &t);
-    }
-    writer(const writer&) = delete;
-    writer& operator=(const writer&) = delete;
-    ~writer() {
-        if (zf != nullptr) (void)zipClose(zf, nullptr);
-    }
-    int close(const char* comment = nullptr) {
-        const int result = zipClose(zf, comment);
-        zf = nullptr;
-        return result;
-    }
+struct writer : fake_archive {
     int open(const char* name, int method, int level, const zip_entry_info* info = nullptr) {
         return zipOpenNewFileInZip(zf, name, info, nullptr, 0, nullptr, 0, nullptr, method, level);
     }
@@ -516,9 +386,7 @@ TEST(EntryData, WritesAreFullBuffersButTheLast) {
             EXPECT_EQ(l.crc, crc_of(data));
             if (method == 0) {
                 EXPECT_EQ(l.compressed, total);
-                EXPECT_EQ(bytes(w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l.data_at),
-                                w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l.data_at + total)),
-                          data);
+                EXPECT_EQ(w.f.slice(l.data_at, total), data);
             } else {
                 EXPECT_EQ(inflate_raw(w.f.bytes.data() + l.data_at, l.compressed), data) << "method 8";
             }
@@ -584,9 +452,7 @@ TEST(EntryData, EmptyEntries) {
         EXPECT_EQ(l.uncompressed, 0u);
         EXPECT_EQ(l.compressed, end_of_stream.size());
         EXPECT_EQ(l.compressed, 2u);
-        EXPECT_EQ(bytes(w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l.data_at),
-                        w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l.data_at + l.compressed)),
-                  end_of_stream);
+        EXPECT_EQ(w.f.slice(l.data_at, l.compressed), end_of_stream);
         const directory d = read_directory(w.f.bytes);
         ASSERT_EQ(d.count, 1u);
         EXPECT_EQ(d.entries[0].compressed, 2u);
@@ -660,10 +526,7 @@ TEST(RawMode, DataAsHandedWithTheCallersFigures) {
         EXPECT_EQ(l.uncompressed, e[i].uncompressed) << c.name;
     }
     const local_header l0 = read_local(w.f.bytes, 0);
-    EXPECT_EQ(bytes(w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l0.data_at),
-                    w.f.bytes.begin() + static_cast<std::ptrdiff_t>(l0.data_at + packed.size())),
-              packed)
-        << "raw data go out unchanged";
+    EXPECT_EQ(w.f.slice(l0.data_at, packed.size()), packed) << "raw data go out unchanged";
     EXPECT_EQ(text_at(w.f.bytes, read_local(w.f.bytes, d.entries[1].offset).data_at, 3), "abc");
 }
 

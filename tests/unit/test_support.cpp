@@ -1,0 +1,153 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string stem = "kestrup-test";
+    if (info != nullptr) stem += std::string("-") + info->test_suite_name() + "-" + info->name();
+    // Parameterized tests have slashes in their names.
+    for (char& c : stem) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int i = 0;; ++i) {
+        path_ = fs::temp_directory_path() / (stem + "-" + std::to_string(tick) + "-" + std::to_string(i));
+        if (fs::create_directory(path_)) break;
+    }
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void put_file(const std::string& name, const std::string& content) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+bytes file_bytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string file_content(const std::string& name) {
+    const bytes b = file_bytes(name);
+    return {b.begin(), b.end()};
+}
+
+std::uint32_t le16(const bytes& b, std::size_t at) {
+    return b.at(at) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8);
+}
+
+std::uint32_t le32(const bytes& b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+std::string text_at(const bytes& b, std::size_t at, std::size_t n) {
+    if (at > b.size() || n > b.size() - at) throw std::out_of_range("text past the end of the archive");
+    return {b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n)};
+}
+
+namespace {
+
+void read_entry_fields(const bytes& b, std::size_t at, entry_fields& e) {
+    e.version_needed = le16(b, at);
+    e.bit_flag = le16(b, at + 2);
+    e.method = le16(b, at + 4);
+    e.time = le16(b, at + 6);
+    e.date = le16(b, at + 8);
+    e.crc = le32(b, at + 10);
+    e.compressed = le32(b, at + 14);
+    e.uncompressed = le32(b, at + 18);
+    e.name_length = le16(b, at + 22);
+    e.extra_length = le16(b, at + 24);
+}
+
+}  // namespace
+
+local_header read_local(const bytes& b, std::size_t at) {
+    local_header h{};
+    h.signature = le32(b, at);
+    read_entry_fields(b, at + 4, h);
+    h.name = text_at(b, at + 30, h.name_length);
+    h.extra = text_at(b, at + 30 + h.name_length, h.extra_length);
+    h.data_at = at + 30 + h.name_length + h.extra_length;
+    return h;
+}
+
+central_header read_central(const bytes& b, std::size_t at) {
+    central_header h{};
+    h.signature = le32(b, at);
+    h.made_by = le16(b, at + 4);
+    read_entry_fields(b, at + 6, h);
+    h.comment_length = le16(b, at + 32);
+    h.disk = le16(b, at + 34);
+    h.internal_attr = le16(b, at + 36);
+    h.external_attr = le32(b, at + 38);
+    h.offset = le32(b, at + 42);
+    h.name = text_at(b, at + 46, h.name_length);
+    h.extra = text_at(b, at + 46 + h.name_length, h.extra_length);
+    h.comment = text_at(b, at + 46 + h.name_length + h.extra_length, h.comment_length);
+    return h;
+}
+
+directory read_directory(const bytes& b) {
+    if (b.size() < 22) throw std::runtime_error("archive shorter than an end record");
+    std::size_t end = b.size() - 22;
+    while (end > 0 && !(le32(b, end) == 0x06054b50u && end + 22 + le16(b, end + 20) == b.size())) --end;
+    if (le32(b, end) != 0x06054b50u) throw std::runtime_error("no end of central directory record");
+    directory d;
+    d.end_at = end;
+    d.entries_on_disk = le16(b, end + 8);
+    d.count = le16(b, end + 10);
+    d.size = le32(b, end + 12);
+    d.start = le32(b, end + 16);
+    d.comment = text_at(b, end + 22, le16(b, end + 20));
+    std::size_t at = d.start;
+    for (std::uint32_t i = 0; i < d.count; ++i) {
+        d.entries.push_back(read_central(b, at));
+        const central_header& h = d.entries.back();
+        at += 46 + h.name_length + h.extra_length + h.comment_length;
+    }
+    if (at != end) throw std::runtime_error("central directory does not end at the end record");
+    return d;
+}
+
+bytes inflate_raw(const unsigned char* data, std::size_t n) {
+    z_stream s{};
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+    bytes out;
+    unsigned char chunk[8192];
+    s.next_in = data;
+    s.avail_in = static_cast<uInt>(n);
+    int err = Z_OK;
+    while (err == Z_OK) {
+        s.next_out = chunk;
+        s.avail_out = sizeof chunk;
+        err = inflate(&s, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof chunk - s.avail_out));
+        if (err == Z_BUF_ERROR && s.avail_in == 0) break;
+    }
+    const bool complete = err == Z_STREAM_END && s.avail_in == 0;
+    inflateEnd(&s);
+    if (!complete) throw std::runtime_error("not one complete raw deflate stream");
+    return out;
+}
+
+std::uint32_t crc_of(const bytes& b) {
+    return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
+}
+
+std::uint32_t crc_of(const std::string& s) { return crc_of(bytes(s.begin(), s.end())); }

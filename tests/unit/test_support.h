@@ -1,0 +1,113 @@
+// What several test files need alike: a scratch directory, whole-file reads
+// and writes, and one reader of the archive records the writer lays down.
+// Portable: the Windows unit binary uses it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_table.h"
+#include "zip/zip.h"
+
+using bytes = std::vector<unsigned char>;
+
+// ------------------------------------------------------------ files
+
+// A fresh directory named after the running test, removed with everything
+// in it when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Both throw when the file cannot be written or opened: a test's own setup
+// failing must not pass for the behaviour under test.
+void put_file(const std::string& name, const std::string& content);
+bytes file_bytes(const std::string& name);
+std::string file_content(const std::string& name);
+
+// ------------------------------------------------------ archive records
+
+// Little-endian fields; reading past the end throws.
+std::uint32_t le16(const bytes& b, std::size_t at);
+std::uint32_t le32(const bytes& b, std::size_t at);
+std::string text_at(const bytes& b, std::size_t at, std::size_t n);
+
+// The run of fields both headers of an entry carry in the same order: from
+// offset 4 of the local header, from offset 6 of the central one.
+struct entry_fields {
+    std::uint32_t version_needed, bit_flag, method, time, date, crc, compressed, uncompressed;
+    std::uint32_t name_length, extra_length;
+};
+
+struct local_header : entry_fields {
+    std::uint32_t signature;
+    std::string name, extra;
+    std::size_t data_at;  // first byte of the entry's data
+};
+
+struct central_header : entry_fields {
+    std::uint32_t signature, made_by, comment_length, disk, internal_attr, external_attr, offset;
+    std::string name, extra, comment;
+};
+
+struct directory {
+    std::vector<central_header> entries;
+    std::size_t end_at = 0;            // where the end record begins
+    std::uint32_t entries_on_disk = 0;
+    std::uint32_t count = 0;
+    std::uint32_t size = 0;            // bytes of central headers
+    std::uint32_t start = 0;           // offset of the first central header
+    std::string comment;
+};
+
+// The fields as they stand; signatures are reported, not judged.
+local_header read_local(const bytes& b, std::size_t at);
+central_header read_central(const bytes& b, std::size_t at);
+// The end record whose comment ends the bytes exactly, and every central
+// header it counts from its start. Throws when there is no such record or
+// the headers do not end where it begins.
+directory read_directory(const bytes& b);
+
+// One complete raw deflate stream and nothing after it, or it throws.
+bytes inflate_raw(const unsigned char* data, std::size_t n);
+std::uint32_t crc_of(const bytes& b);
+std::uint32_t crc_of(const std::string& s);
+
+// --------------------------------------------------- an archive in memory
+
+// An archive open on a fresh recording in-memory table; closed, if it is
+// still open, when it goes.
+struct fake_archive {
+    fake_file f;
+    filefunc_table t{};
+    zip_archive* zf = nullptr;
+
+    fake_archive() {
+        fill_fake_filefunc(&t, &f);
+        zf = zipOpen2("a.zip", 0, nullptr, &t);
+    }
+    ~fake_archive() {
+        if (zf != nullptr) (void)zipClose(zf, nullptr);
+    }
+    fake_archive(const fake_archive&) = delete;
+    fake_archive& operator=(const fake_archive&) = delete;
+
+    int close(const char* comment = nullptr) {
+        const int result = zipClose(zf, comment);
+        zf = nullptr;
+        return result;
+    }
+};

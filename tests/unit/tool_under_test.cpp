@@ -1,0 +1,41 @@
+#include "tool_under_test.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <unistd.h>
+
+std::string capture_stdout(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::FILE* sink = std::tmpfile();
+    if (sink == nullptr) throw std::runtime_error("tmpfile");
+    const int saved = dup(1);
+    dup2(fileno(sink), 1);
+    body();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    std::rewind(sink);
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, sink)) > 0) out.append(chunk, n);
+    std::fclose(sink);
+    return out;
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const std::function<void()>& before,
+                     const std::function<void()>& after) {
+    std::vector<std::string> storage{"kestrup"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    tool_result r;
+    r.out = capture_stdout([&] {
+        if (before) before();
+        r.status = kestrup_main(static_cast<int>(storage.size()), argv.data());
+        if (after) after();
+    });
+    return r;
+}
