@@ -233,6 +233,34 @@ class EndToEndFaults(unittest.TestCase):
         comments = {b"tab\there.txt": b"\x80\r\t", b"\xff\xfe.bin": b"comment \xe9\xff"}
         self.assert_archive(s.file("out.zip"), [(n, names[n], comments.get(n, b"")) for n in order])
 
+    def test_comments_at_the_format_limit(self):
+        # The 2-byte comment lengths hold 65535: one byte more is refused,
+        # never cut or saturated. Entry comments reach the limit through -c
+        # and through a list's "##" lines; the global one through -C.
+        s = Scratch(self)
+        s.write("a.txt", b"alpha\n")
+        longest = b"c" * 65535
+        piece = b"x" * 250
+        lines = [b"## " + piece] * 262  # 262 pieces joined by 261 line feeds: 65761 bytes
+        s.write("long.lst", b"\n".join(lines + [b"a.txt"]) + b"\n")
+        s.write("limit.lst", b"\n".join([b"## " + piece] * 261 + [b"## " + b"y" * 24, b"a.txt"]) + b"\n")
+        self.assertEqual(len(b"\n".join([piece] * 261 + [b"y" * 24])), 65535)
+
+        status, out = run_tool([b"out.zip", b"-C", longest, b"-c", longest, b"a.txt", b"@limit.lst"], s.path)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(out, b"creating out.zip\nadding a.txt\nadding a.txt\n")
+        self.assert_archive(s.file("out.zip"), [(b"a.txt", b"alpha\n", longest),
+                                                (b"a.txt", b"alpha\n", b"\n".join([piece] * 261 + [b"y" * 24]))])
+        with zipfile.ZipFile(os.fsdecode(s.file("out.zip"))) as z:
+            self.assertEqual(z.comment, longest)
+        os.remove(s.file("out.zip"))
+
+        refused_entry = b"creating out.zip\nerror in opening a.txt in zipfile\n"
+        self.assert_run_fails_cleanly(s, [b"out.zip", b"-c", longest + b"c", b"a.txt"], refused_entry)
+        self.assert_run_fails_cleanly(s, [b"out.zip", b"@long.lst"], refused_entry)
+        self.assert_run_fails_cleanly(s, [b"out.zip", b"-C", longest + b"c", b"a.txt"],
+                                      b"creating out.zip\nadding a.txt\nerror in closing out.zip\n")
+
     def test_longest_names(self):
         s = Scratch(self)
         base = b"n" * 251 + b".txt"  # 255 bytes, the longest name a Linux directory holds
