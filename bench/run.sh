@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The whole benchmark in one command (not part of CI):
+#
+#   bash bench/run.sh [--build DIR] [--quick]
+#
+# Installs the peers and tools it needs when they are missing (as root, with
+# apt-get), builds kestrup, the floor and the micro-benchmarks in Release
+# (default build/bench), makes the corpora under bench/out/ (git-ignored),
+# runs everything and writes the results into bench/README.md and
+# bench/results.png. --quick runs every cell once (a smoke test of the
+# script, not a measurement).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build="$root/build/bench"
+quick=()
+while (($#)); do
+  case "$1" in
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --quick) quick=(--quick); shift ;;
+    *) echo "usage: bash bench/run.sh [--build DIR] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+packages=(cmake g++ make zlib1g-dev libbenchmark-dev python3 time zip 7zip libarchive-tools gnuplot-nox strace)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A new build directory gets no tests (they need GoogleTest); an existing one
+# keeps its choice.
+fresh=()
+[[ -f "$build/CMakeCache.txt" ]] || fresh=(-DKESTRUP_BUILD_TESTS=OFF -DKESTRUP_WINDOWS_TIER=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUP_BUILD_BENCH=ON "${fresh[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kestrup kestrup_floor writer_bench \
+  kestrup_default_heap kestrup_trim_only kestrup_trim_1m >/dev/null
+
+/usr/bin/python3 "$here/gen_corpora.py"
+/usr/bin/python3 "$here/run_bench.py" "$build" "${quick[@]}"

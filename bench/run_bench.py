@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""Runs the benchmark and writes its report; bench/run.sh calls it after the
+build and the corpora are made.
+
+  run_bench.py BUILD_DIR [--quick]
+
+For every corpus and level, each tool runs in the corpus directory on the
+same base names. The runs of one cell are interleaved: round after round,
+every tool once, in an order that turns each round, so that the load of
+other work on the machine falls on all tools alike. A warm-up per corpus
+(every tool once, untimed) comes first. Wall time is taken around the child
+process, peak memory (max RSS) from GNU time. Medians are reported.
+
+Results: bench/out/results.json, and the sections between the markers in
+bench/README.md, with the chart bench/results.png.
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(BENCH, "out")
+CORPUS = os.path.join(OUT, "corpus")
+LISTS = os.path.join(OUT, "lists")
+ARCH = os.path.join(OUT, "archives")
+README = os.path.join(BENCH, "README.md")
+CHART = os.path.join(BENCH, "results.png")
+
+LEVELS = [0, 1, 6, 9]
+CORPORA = ["small", "large", "many-tiny"]
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+class Tool:
+    def __init__(self, ident, label, argv, key=False, stdin_list=False):
+        self.ident, self.label, self.argv, self.key, self.stdin_list = ident, label, argv, key, stdin_list
+
+
+def level_opt(level):
+    # Level 6 is "no level given" for kestrup and the floor: zlib's default (-1).
+    return [] if level == 6 else ["-%d" % level]
+
+
+def tools(build):
+    kestrup = os.path.join(build, "kestrup")
+    floor = os.path.join(build, "bench", "kestrup_floor")
+    pyzip = os.path.join(BENCH, "pyzip.py")
+
+    def sevenz(threads):
+        return lambda lv, a, l: ["7zz", "a", "-tzip", "-mx=%d" % lv, "-mmt=" + threads, "-bd", "-bso0", "-bsp0", a, "@" + l]
+
+    def bsdtar(lv, a, l):
+        opt = "zip:compression=store" if lv == 0 else "zip:compression-level=%d" % lv
+        return ["bsdtar", "--format", "zip", "--options", opt, "-cf", a, "-n", "-T", l]
+
+    return [
+        Tool("floor", "floor (zlib, no output)", lambda lv, a, l: [floor] + level_opt(lv) + ["@" + l], key=True),
+        Tool("kestrup", "kestrup", lambda lv, a, l: [kestrup, a] + level_opt(lv) + ["@" + l], key=True),
+        Tool("zip", "zip -j", lambda lv, a, l: ["zip", "-q", "-j", "-%d" % lv, a, "-@"], key=True, stdin_list=True),
+        Tool("zipX", "zip -j -X", lambda lv, a, l: ["zip", "-q", "-j", "-X", "-%d" % lv, a, "-@"], stdin_list=True),
+        Tool("7zz1", "7zz -mmt=1", sevenz("1")),
+        Tool("7zzmt", "7zz (%d threads)" % os.cpu_count(), sevenz("on")),
+        Tool("bsdtar", "bsdtar --format zip", bsdtar),
+        Tool("python", "Python zipfile", lambda lv, a, l: [PY, pyzip, a, str(-1 if lv == 6 else lv), l]),
+    ]
+
+
+def spawn(argv, cwd, stdin=subprocess.DEVNULL):
+    """Runs argv: (wall seconds, peak RSS in KiB). The peak comes from GNU
+    time around the command, not from this process's wait4: a child forked
+    from Python counts Python's own pages in its ru_maxrss."""
+    rss_file = os.path.join(OUT, "rss.txt")
+    with open(os.path.join(OUT, "bench.log"), "ab") as log:
+        start = time.perf_counter()
+        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdin=stdin,
+                               stdout=subprocess.DEVNULL, stderr=log)
+        elapsed = time.perf_counter() - start
+    if code != 0:
+        raise RuntimeError("failed (%d): %s" % (code, " ".join(argv)))
+    with open(rss_file) as fh:
+        rss = int(fh.read().split()[-1])
+    return elapsed, rss
+
+
+def run_once(tool, level, corpus):
+    """One timed run: (seconds, max RSS in KiB, archive bytes or None)."""
+    listname = os.path.join(LISTS, corpus + ".lst")
+    archive = os.path.join(ARCH, tool.ident + ".zip")
+    if os.path.exists(archive):
+        os.remove(archive)
+    argv = tool.argv(level, archive, listname)
+    if tool.stdin_list:
+        with open(listname, "rb") as stdin:
+            elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus), stdin)
+    else:
+        elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus))
+    size = os.path.getsize(archive) if os.path.exists(archive) else None
+    return elapsed, rss, size
+
+
+def runs_wanted(tool, first, quick):
+    if quick:
+        return 1
+    # The floor, kestrup and zip carry the targets and the ratios: never fewer
+    # than three runs. A peer slower than 4 s runs once, to keep the whole
+    # benchmark near a quarter of an hour.
+    if tool.key:
+        return 5 if first < 1.5 else 3
+    return 3 if first < 4.0 else 1
+
+
+def floor_summary(build, level, corpus):
+    argv = [os.path.join(build, "bench", "kestrup_floor")] + level_opt(level) + ["-s", "@" + os.path.join(LISTS, corpus + ".lst")]
+    out = subprocess.run(argv, cwd=os.path.join(CORPUS, corpus), check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def cell(all_tools, level, corpus, quick):
+    times = {t.ident: [] for t in all_tools}
+    rss = {t.ident: [] for t in all_tools}
+    sizes = {}
+    wanted = {}
+    rnd = 0
+    while True:
+        todo = [t for t in all_tools if t.ident not in wanted or len(times[t.ident]) < wanted[t.ident]]
+        if not todo:
+            break
+        shift = rnd % len(todo)
+        for t in todo[shift:] + todo[:shift]:
+            secs, kib, size = run_once(t, level, corpus)
+            times[t.ident].append(secs)
+            rss[t.ident].append(kib)
+            sizes[t.ident] = size
+            if t.ident not in wanted:
+                wanted[t.ident] = runs_wanted(t, secs, quick)
+        rnd += 1
+    return {
+        t.ident: {
+            "median": statistics.median(times[t.ident]),
+            "times": times[t.ident],
+            "rss_kib": max(rss[t.ident]),
+            "bytes": sizes[t.ident],
+        }
+        for t in all_tools
+    }
+
+
+def warm_up(all_tools, corpus):
+    for root, _, files in os.walk(os.path.join(CORPUS, corpus)):
+        for f in files:
+            with open(os.path.join(root, f), "rb") as fh:
+                while fh.read(1 << 20):
+                    pass
+    for t in all_tools:
+        run_once(t, 1, corpus)
+
+
+def heap_ab(build, quick):
+    """The tool against its builds with other heap settings, side by side."""
+    variants = [("kestrup", os.path.join(build, "kestrup"))]
+    for v in ("default_heap", "trim_only", "trim_1m"):
+        variants.append((v, os.path.join(build, "bench", "kestrup_" + v)))
+    result = {}
+    for corpus in ("many-tiny", "small"):
+        ts = [Tool(n, n, (lambda path: lambda lv, a, l: [path, a] + level_opt(lv) + ["@" + l])(p)) for n, p in variants]
+        for t in ts:
+            t.key = True
+        result[corpus] = cell(ts, 6, corpus, quick)
+    return result
+
+
+def memory_check(build):
+    """Peak memory for one 1 MiB file against one 1 GiB file, levels 0 and 6:
+    the median of three runs pinned to one CPU, since the kernel's per-CPU
+    RSS counters are otherwise off by up to some hundred KiB."""
+    out = {}
+    d = os.path.join(CORPUS, "mem")
+    a = os.path.join(ARCH, "mem.zip")
+    kestrup = os.path.join(build, "kestrup")
+    pin = ["taskset", "-c", "0"] if shutil.which("taskset") else []
+    for name in ("one_mb.bin", "one_gb.bin"):
+        for level in (0, 6):
+            for ident, argv in (("kestrup", [kestrup, a] + level_opt(level) + [name]),
+                                ("zip", ["zip", "-q", "-j", "-%d" % level, a, name])):
+                peaks = []
+                for _ in range(3):
+                    if os.path.exists(a):
+                        os.remove(a)
+                    peaks.append(spawn(pin + argv, d)[1])
+                out["%s %s L%d" % (ident, name, level)] = statistics.median(peaks)
+    os.remove(a)
+    return out
+
+
+def syscalls(build):
+    """strace -c of kestrup on many-tiny at the default level, per entry."""
+    if shutil.which("strace") is None:
+        return None
+    listname = os.path.join(LISTS, "many-tiny.lst")
+    entries = sum(1 for _ in open(listname))
+    archive = os.path.join(ARCH, "strace.zip")
+    report = os.path.join(OUT, "strace.txt")
+    subprocess.run(["strace", "-c", "-o", report, os.path.join(build, "kestrup"), archive, "@" + listname],
+                   cwd=os.path.join(CORPUS, "many-tiny"), stdout=subprocess.DEVNULL, check=True)
+    os.remove(archive)
+    counts = {}
+    for line in open(report):
+        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+        if m and m.group(2) != "total":
+            counts[m.group(2)] = int(m.group(1))
+    return {"entries": entries, "calls": counts}
+
+
+def micro(build):
+    exe = os.path.join(build, "bench", "writer_bench")
+    if not os.path.exists(exe):
+        return None
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3"], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)["benchmarks"]
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt_bytes(n):
+    return "{:,}".format(n) if n is not None else "-"
+
+
+def report(results, all_tools, meta):
+    lines = []
+    labels = {t.ident: t.label for t in all_tools}
+    for corpus in CORPORA:
+        c = results["cells"][corpus]
+        info = results["corpora"][corpus]
+        lines.append("### %s (%d files, %s bytes)" % (corpus, info["files"], fmt_bytes(info["bytes"])))
+        lines.append("")
+        lines.append("| level | tool | runs | median s | x floor | x zip | archive bytes | over minimum | peak RSS MiB |")
+        lines.append("|---|---|---|---|---|---|---|---|---|")
+        for level in LEVELS:
+            cl = c[str(level)]
+            floor_t, zip_t = cl["tools"]["floor"]["median"], cl["tools"]["zip"]["median"]
+            minimum = cl["floor"]["min_archive"]
+            for t in all_tools:
+                r = cl["tools"][t.ident]
+                over = "-" if t.ident == "floor" or r["bytes"] is None else "{:+,}".format(r["bytes"] - minimum)
+                size = "(deflate %s)" % fmt_bytes(cl["floor"]["deflated"]) if t.ident == "floor" else fmt_bytes(r["bytes"])
+                name = "**%s**" % labels[t.ident] if t.ident == "kestrup" else labels[t.ident]
+                lines.append("| %s | %s | %d | %.3f | %.2f | %.2f | %s | %s | %.1f |" % (
+                    "6 (default)" if level == 6 else level, name, len(r["times"]), r["median"],
+                    r["median"] / floor_t, r["median"] / zip_t, size, over, r["rss_kib"] / 1024))
+        lines.append("")
+    return "\n".join(lines)
+
+
+def chart(results, all_tools):
+    if shutil.which("gnuplot") is None:
+        return False
+    dat = os.path.join(OUT, "chart.dat")
+    with open(dat, "w") as fh:
+        for corpus in CORPORA:
+            fh.write("# %s\n" % corpus)
+            fh.write("level " + " ".join('"%s"' % t.label for t in all_tools if t.ident != "floor") + "\n")
+            for level in LEVELS:
+                cl = results["cells"][corpus][str(level)]["tools"]
+                floor_t = cl["floor"]["median"]
+                fh.write("%d " % level + " ".join("%.4f" % (cl[t.ident]["median"] / floor_t)
+                                                  for t in all_tools if t.ident != "floor") + "\n")
+            fh.write("\n\n")
+    n = len(all_tools) - 1
+    script = """
+set terminal pngcairo size 1500,1300 font ",11"
+set output "%s"
+set multiplot layout 3,1 title "Median wall time / floor (log scale; lower is better; 1 = the zlib floor)"
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set logscale y
+set yrange [0.5:*]
+set grid ytics
+set key outside right top vertical
+set ytics (0.5, 1, 1.25, 2, 5, 10, 20, 50)
+set xlabel "compression level"
+""" % CHART
+    for i, corpus in enumerate(CORPORA):
+        script += 'set title "%s"\n' % corpus
+        script += "plot " + ", ".join('"%s" index %d using %d:xtic(1) title columnheader(%d)' % (dat, i, col, col)
+                                      for col in range(2, n + 2)) + ", 1 notitle lw 2 lc rgb 'black'\n"
+    script += "unset multiplot\n"
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return True
+
+
+def extra_sections(results):
+    lines = []
+    ab = results.get("heap_ab")
+    if ab:
+        lines.append("### Heap settings, A/B (default level, same run, interleaved)")
+        lines.append("")
+        lines.append("| build | many-tiny s | small s | many-tiny peak RSS MiB |")
+        lines.append("|---|---|---|---|")
+        for v in ab["many-tiny"]:
+            lines.append("| %s | %.3f | %.3f | %.1f |" % (v, ab["many-tiny"][v]["median"], ab["small"][v]["median"],
+                                                      ab["many-tiny"][v]["rss_kib"] / 1024))
+        lines.append("")
+    mem = results.get("memory")
+    if mem:
+        lines.append("### Peak memory against input size (one file, max RSS KiB, median of 3, pinned to one CPU)")
+        lines.append("")
+        lines.append("| tool, level | 1 MiB file | 1 GiB file |")
+        lines.append("|---|---|---|")
+        for ident in ("kestrup", "zip"):
+            for level in (0, 6):
+                lines.append("| %s -%d | %d | %d |" % (ident, level, mem["%s one_mb.bin L%d" % (ident, level)],
+                                                      mem["%s one_gb.bin L%d" % (ident, level)]))
+        lines.append("")
+    sc = results.get("syscalls")
+    if sc:
+        lines.append("### System calls per entry (strace -c, kestrup, many-tiny, default level)")
+        lines.append("")
+        lines.append("| call | count | per entry |")
+        lines.append("|---|---|---|")
+        for name, count in sorted(sc["calls"].items(), key=lambda kv: -kv[1]):
+            if count >= sc["entries"] // 10:
+                lines.append("| %s | %d | %.2f |" % (name, count, count / sc["entries"]))
+        lines.append("")
+    mb = results.get("micro")
+    if mb:
+        lines.append("### Writer micro-benchmarks (counting table, no bytes kept)")
+        lines.append("")
+        lines.append("| benchmark | time per iteration | rate |")
+        lines.append("|---|---|---|")
+        for b in mb:
+            if "items_per_second" in b:
+                rate = "%.0f entries/s" % b["items_per_second"]
+            elif "bytes_per_second" in b:
+                rate = "%.1f MB/s" % (b["bytes_per_second"] / 1e6)
+            else:
+                rate = "-"
+            lines.append("| %s | %.3g %s | %s |" % (b["name"], b["real_time"], b["time_unit"], rate))
+        lines.append("")
+    return "\n".join(lines)
+
+
+def write_readme(text):
+    with open(README) as fh:
+        doc = fh.read()
+    begin, end = "<!-- results:begin -->", "<!-- results:end -->"
+    if begin in doc and end in doc:
+        doc = doc[: doc.index(begin) + len(begin)] + "\n" + text + "\n" + doc[doc.index(end):]
+    else:
+        doc += "\n" + begin + "\n" + text + "\n" + end + "\n"
+    with open(README, "w") as fh:
+        fh.write(doc)
+
+
+def rewrite_report(results, all_tools):
+    meta = results["meta"]
+    have_chart = chart(results, all_tools)
+    text = "Measured %s on %d cores (%s, Linux %s); the whole run took %d s.\n\n" % (
+        meta["date"], meta["cores"], meta["cpu"], meta["kernel"], meta["seconds"])
+    if have_chart:
+        text += "![median wall time relative to the floor](results.png)\n\n"
+    text += report(results, all_tools, meta) + "\n" + extra_sections(results)
+    write_readme(text)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    quick = "--quick" in sys.argv
+    if "--micro-only" in sys.argv:
+        # Runs the micro-benchmarks again into the last results.
+        with open(os.path.join(OUT, "results.json")) as fh:
+            results = json.load(fh)
+        results["micro"] = micro(build)
+        with open(os.path.join(OUT, "results.json"), "w") as fh:
+            json.dump(results, fh, indent=1)
+        rewrite_report(results, tools(build))
+        return
+    os.makedirs(ARCH, exist_ok=True)
+    all_tools = tools(build)
+    started = time.time()
+    results = {"cells": {}, "corpora": {}}
+    for corpus in CORPORA:
+        names = [l.strip() for l in open(os.path.join(LISTS, corpus + ".lst")) if l.strip()]
+        results["corpora"][corpus] = {
+            "files": len(names),
+            "bytes": sum(os.path.getsize(os.path.join(CORPUS, corpus, n)) for n in names),
+        }
+        warm_up(all_tools, corpus)
+        results["cells"][corpus] = {}
+        for level in LEVELS:
+            t0 = time.time()
+            tools_result = cell(all_tools, level, corpus, quick)
+            results["cells"][corpus][str(level)] = {"tools": tools_result, "floor": floor_summary(build, level, corpus)}
+            print("%-9s level %d: %5.1f s  kestrup/floor %.2f  kestrup/zip %.2f" % (
+                corpus, level, time.time() - t0, tools_result["kestrup"]["median"] / tools_result["floor"]["median"],
+                tools_result["kestrup"]["median"] / tools_result["zip"]["median"]), flush=True)
+    results["heap_ab"] = heap_ab(build, quick)
+    results["memory"] = memory_check(build)
+    results["syscalls"] = syscalls(build)
+    results["micro"] = micro(build)
+    elapsed = time.time() - started
+    meta = {
+        "date": datetime.date.today().isoformat(),
+        "cores": os.cpu_count(),
+        "cpu": next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?"),
+        "kernel": platform.release(),
+        "seconds": round(elapsed),
+    }
+    results["meta"] = meta
+    with open(os.path.join(OUT, "results.json"), "w") as fh:
+        json.dump(results, fh, indent=1)
+    rewrite_report(results, all_tools)
+    print("done in %d s; report in %s" % (elapsed, README))
+
+
+if __name__ == "__main__":
+    main()
