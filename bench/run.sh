@@ -23,16 +23,7 @@ while (($#)); do
 done
 
 packages=(cmake g++ make zlib1g-dev libbenchmark-dev python3 time zip 7zip libarchive-tools gnuplot-nox strace)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/apt-install-missing.sh" "${packages[@]}"
 
 # A new build directory gets no tests (they need GoogleTest); an existing one
 # keeps its choice.
