@@ -12,6 +12,10 @@
 //    must fit in 32 bits; with one, 64-bit positions are passed in two parts.
 //  - GetLastError with Windows error numbers (errno is mapped to the few
 //    codes that matter).
+//  - WriteFile on the one file held for writing without sharing gathers
+//    small writes and passes them on together; a write is taken only after
+//    its disk space is reserved, so success is never reported for bytes the
+//    disk cannot take.
 //  - FindFirstFileA as one stat() of the name (no wildcards, no directory
 //    scan) and FileTimeToLocalFileTime by the time-zone rule in force at the
 //    converted instant.

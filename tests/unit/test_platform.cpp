@@ -233,9 +233,15 @@ TEST_F(Platform, FileHeldWithoutSharingRefusesEveryOtherOpen) {
     }
     EXPECT_EQ(_fsopen(name.c_str(), "rb", _SH_DENYNO), nullptr);
     EXPECT_EQ(_fsopen(link.c_str(), "rb", _SH_DENYNO), nullptr);
-    EXPECT_EQ(file_content(name), "held") << "a refused CREATE_ALWAYS or TRUNCATE_EXISTING truncates nothing";
+    // Read back through the holder: nothing else may open the file now.
+    char back[8] = {};
+    DWORD got = 0;
+    ASSERT_EQ(SetFilePointer(holder, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(ReadFile(holder, back, sizeof back, &got, nullptr));
+    EXPECT_EQ(std::string(back, got), "held") << "a refused CREATE_ALWAYS or TRUNCATE_EXISTING truncates nothing";
 
     ASSERT_TRUE(CloseHandle(holder));
+    EXPECT_EQ(file_content(name), "held");
     HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
@@ -359,30 +365,105 @@ TEST_F(Platform, TransfersFollowTheAccessAsked) {
 }
 
 TEST_F(Platform, WriteBeyondTheFileSizeLimitIsDiskFull) {
-    const std::string name = dir.file("full");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Child: with SIGXFSZ ignored, growing past the limit fails with EFBIG.
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
-        HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) ::_exit(1);
-        static const char data[10000] = {};
-        DWORD written = 0;
-        if (WriteFile(h, data, sizeof data, &written, nullptr)) ::_exit(2);
-        if (GetLastError() != ERROR_DISK_FULL) ::_exit(3);
-        if (written != 4096) ::_exit(4);  // what did fit is reported
-        if (WriteFile(h, data, 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL || written != 0) ::_exit(5);
-        CloseHandle(h);
-        ::_exit(0);
+    // One large write, and small ones that the archive's write-behind
+    // gathers: either way the write that crosses the limit fails, reports
+    // what did fit, and every byte before it reaches the file.
+    struct row {
+        DWORD piece;
+        int pieces_that_fit;
+        DWORD fits_of_last;
+    };
+    const row rows[] = {{10000, 0, 4096}, {100, 40, 96}, {4096, 1, 0}, {1, 4096, 0}};
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE("pieces of " + std::to_string(r.piece));
+        const std::string name = dir.file("full" + std::to_string(n++));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Child: with SIGXFSZ ignored, growing past the limit fails with EFBIG.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(100);
+            HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) ::_exit(1);
+            static char data[10000];
+            for (DWORD i = 0; i < sizeof data; ++i) data[i] = static_cast<char>('a' + i % 26);
+            DWORD written = 0;
+            for (int i = 0; i < r.pieces_that_fit; ++i) {
+                if (!WriteFile(h, data, r.piece, &written, nullptr) || written != r.piece) ::_exit(6);
+            }
+            if (WriteFile(h, data, r.piece, &written, nullptr)) ::_exit(2);
+            if (GetLastError() != ERROR_DISK_FULL) ::_exit(3);
+            if (written != r.fits_of_last) ::_exit(4);  // what did fit is reported
+            if (WriteFile(h, data, 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL || written != 0) ::_exit(5);
+            if (!CloseHandle(h)) ::_exit(7);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "2: no failure, 3: not ERROR_DISK_FULL, 4: wrong count, 5: second write, 6: a write that fits failed";
+        EXPECT_EQ(fs::file_size(name), 4096u);
+        const std::string content = file_content(name);
+        std::string expected;
+        for (int i = 0; i < r.pieces_that_fit; ++i) {
+            for (DWORD j = 0; j < r.piece; ++j) expected.push_back(static_cast<char>('a' + j % 26));
+        }
+        for (DWORD j = 0; j < r.fits_of_last; ++j) expected.push_back(static_cast<char>('a' + j % 26));
+        EXPECT_EQ(content, expected.substr(0, 4096));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no failure, 3: not ERROR_DISK_FULL, 4: wrong count, 5: second write";
-    EXPECT_EQ(fs::file_size(name), 4096u);
+}
+
+// The archive is written in many small pieces, some of them again after a
+// seek back: whatever the handle holds back, reads through it, the file's
+// end and the file after closing see every byte where it was written.
+TEST_F(Platform, SmallWritesToAnUnsharedFileLandWhereTheyWereWritten) {
+    const std::string name = dir.file("gathered");
+    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string model;
+    auto write_at = [&](std::size_t at, const std::string& bytes) {
+        ASSERT_EQ(SetFilePointer(h, static_cast<LONG>(at), nullptr, FILE_BEGIN), at);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        ASSERT_EQ(written, bytes.size());
+        if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+        model.replace(at, bytes.size(), bytes);
+        LONG high = 0;
+        EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_CURRENT), at + bytes.size());
+    };
+    // Entries of header fields, a name and data; each header patched after its data.
+    std::size_t end = 0;
+    for (int entry = 0; entry < 3000; ++entry) {
+        const std::size_t header = end;
+        for (const char* field : {"PK34", "ver ", "flag", "meth", "time", "crc ", "size", "size"}) {
+            write_at(end, std::string(field, 4));
+            end += 4;
+        }
+        const std::string data(static_cast<std::size_t>(entry % 200) * (entry % 7 == 0 ? 300 : 1), 'd');
+        write_at(end, "name" + std::to_string(entry) + data);
+        end += 4 + std::to_string(entry).size() + data.size();
+        write_at(header + 14, "CRC!SIZESIZE");
+    }
+    ASSERT_GT(end, 300000u) << "more than the write-behind holds";
+    ASSERT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), end);
+
+    std::string back(64, '\0');
+    DWORD got = 0;
+    ASSERT_EQ(SetFilePointer(h, static_cast<LONG>(end - 64), nullptr, FILE_BEGIN), end - 64);
+    ASSERT_TRUE(ReadFile(h, back.data(), 64, &got, nullptr));
+    EXPECT_EQ(back, model.substr(end - 64));
+    // A write after the read, past a hole at the end.
+    write_at(end + 10, "tail");
+    ASSERT_TRUE(CloseHandle(h));
+
+    EXPECT_EQ(file_content(name), model);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) + 256 * 1024)
+        << "space reserved while writing is given back at closing";
 }
 
 // --- SetFilePointer --------------------------------------------------------
