@@ -353,8 +353,20 @@ class ToolCase(unittest.TestCase):
 
     def kestrup(self, *args, tz="UTC"):
         env = dict(os.environ, TZ=tz)
-        proc = subprocess.run(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+
+        def once():
+            return subprocess.run(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+
+        proc = once()
+        if PLAT.name == "windows" and proc.stdout == b"" and proc.stderr == b"":
+            # Under Wine on a loaded machine a program has been seen to come
+            # back having printed nothing at all. The tool is deterministic,
+            # so a second run tells such a start-up failure from a real one:
+            # its result is the one judged.
+            print(f"note: no output at all from {shlex.join(args)} (exit status {proc.returncode}); run again",
+                  file=sys.stderr)
+            proc = once()
         return Run(proc.stdout, proc.stderr, proc.returncode)
 
     def expect_run(self, args, out, status=0, archive=None, entries=None, comment=b"", tz="UTC",
@@ -371,7 +383,8 @@ class ToolCase(unittest.TestCase):
         expected = "".join(line + "\n" for line in out).encode("latin-1")
         self.assertEqual(run.stdout.decode("latin-1"),
                          expected.replace(b"\n", PLAT.newline).decode("latin-1"),
-                         f"standard output of kestrup {shlex.join(args)}")
+                         f"standard output of kestrup {shlex.join(args)} "
+                         f"(exit status {run.status}, standard error {run.stderr[:2000]!r})")
         self.assertEqual(run.stderr, b"", f"standard error of kestrup {shlex.join(args)}")
         self.assertEqual(run.status, status, f"exit status of kestrup {shlex.join(args)}")
         after = set(before)

@@ -13,7 +13,6 @@ Wine is missing (CTest reports that as skipped). With CI=true a missing
 tool is a failure: CI must run this tier.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import shlex
@@ -222,11 +221,11 @@ def main():
             "end-to-end suite under wine": ([sys.executable, str(suite), "--tool", tool_words, "--platform", "windows",
                                              "--work-dir", str(work), *zlib_args], {"cwd": work}),
         }
-        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
-            # A program hanging under Wine is reported here, well before CTest's own timeout.
-            futures = [pool.submit(Step(name).run, cmd, **{"env": env, "timeout": 300, **extra})
-                       for name, (cmd, extra) in jobs.items()]
-            steps.extend(f.result() for f in futures)
+        # One after another: Wine programs started side by side on a loaded
+        # two-core machine have come back with no output at all. A program
+        # hanging under Wine is reported here, well before CTest's own timeout.
+        for name, (cmd, extra) in jobs.items():
+            steps.append(Step(name).run(cmd, **{"env": env, "timeout": 300, **extra}))
     finally:
         run([wineserver, "-k"], env=env)
     return finish()
