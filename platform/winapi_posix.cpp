@@ -408,12 +408,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
         fail(ERROR_INVALID_PARAMETER);  // the position does not fit the 32 bits asked for
         return INVALID_SET_FILE_POINTER;
     }
-    // A position query (no move from the current position) needs no second
-    // lseek: the writer asks twice per entry.
-    const bool stays = move_method == FILE_CURRENT && move == 0;
     if (slot->own_position) {
         slot->position = target;
-    } else if (!stays && ::lseek(slot->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
+    } else if (::lseek(slot->fd, static_cast<off_t>(target), SEEK_SET) < 0) {
         fail(windows_code(errno, nullptr));
         return INVALID_SET_FILE_POINTER;
     }
