@@ -94,8 +94,16 @@ class Step:
         self.seconds = time.monotonic() - start
         return self
 
+    def cases(self):
+        """How many test cases the step's output says ran (GoogleTest or
+        unittest), or None for a step that runs no tests."""
+        found = re.findall(r"^\[==========\] (\d+) tests? from .* ran\.|^Ran (\d+) tests? in ", self.output, re.M)
+        return sum(int(a or b) for a, b in found) if found else None
+
     def report(self, show_output):
-        print(f"--- {self.name}: {'passed' if self.ok else 'FAILED'} ({self.seconds:.1f} s)")
+        cases = self.cases()
+        count = f", {cases} cases" if cases is not None else ""
+        print(f"--- {self.name}: {'passed' if self.ok else 'FAILED'}{count} ({self.seconds:.1f} s)")
         if show_output or not self.ok:
             print(self.output.rstrip())
         sys.stdout.flush()
@@ -225,7 +233,11 @@ def main():
         # two-core machine have come back with no output at all. A program
         # hanging under Wine is reported here, well before CTest's own timeout.
         for name, (cmd, extra) in jobs.items():
-            steps.append(Step(name).run(cmd, **{"env": env, "timeout": 300, **extra}))
+            step = Step(name).run(cmd, **{"env": env, "timeout": 300, **extra})
+            if step.ok and not step.cases():
+                step.ok = False
+                step.output += "(no test case ran)\n"
+            steps.append(step)
     finally:
         run([wineserver, "-k"], env=env)
     return finish()
