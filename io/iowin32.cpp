@@ -1,5 +1,5 @@
 // Windows implementation of the file-function table.
-#include "io/iowin32.h"
+#include "io/iowin32_stream.h"
 
 #include <cstdlib>
 

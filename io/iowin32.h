@@ -6,15 +6,9 @@
 // nothing else can open it while it is being written.
 #pragma once
 
-#include "io/ioapi.h"
-#include "platform/winapi.h"
-
-// The stream record of one open file, taken from the heap by open and freed
-// by close.
-struct win32_stream {
-    HANDLE handle;     // never null and never INVALID_HANDLE_VALUE in a record made by open
-    DWORD last_error;  // last Windows error recorded by read, write, tell or seek; 0 for none
-};
+// Installed as <kestrup/iowin32.h> beside ioapi.h; it declares no Windows
+// type, so it needs no <windows.h> (nor the POSIX stand-in) in its users.
+#include "ioapi.h"
 
 // Fills the table with win32_open_file_func ... win32_error_file_func and a
 // null context. error returns last_error (ERROR_HANDLE_EOF from a read or a

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "io/ioapi.h"
+#include "ioapi.h"  // installed side by side, as <kestrup/ioapi.h>
 
 inline constexpr int ZIP_RESULT_OK = 0;
 inline constexpr int ZIP_RESULT_IO_ERROR = -1;     // a slot reported failure, or a short write

@@ -13,7 +13,7 @@
 
 #include "alloc_seam.h"
 #include "fake_table.h"
-#include "io/iowin32.h"
+#include "io/iowin32_stream.h"
 #include "test_support.h"
 #include "tool_run.h"
 #include "writer_script.h"

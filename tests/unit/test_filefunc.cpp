@@ -22,7 +22,7 @@
 #undef fill_win32_filefunc
 void fill_win32_filefunc(filefunc_table* table);  // the real one; its header was read with the names above
 #else
-#include "io/iowin32.h"
+#include "io/iowin32_stream.h"
 #endif
 
 #include <gtest/gtest.h>
