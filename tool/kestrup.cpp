@@ -16,6 +16,8 @@
 
 #include <zlib.h>  // ZLIB_VERSION only: the banner names the zlib the writer is built with
 
+#include "tool/kestrup.h"
+
 #include "io/iowin32.h"
 #include "platform/winapi.h"
 #include "zip/zip.h"
@@ -283,7 +285,7 @@ int add_list_file(const char* listname, const char* path, const char* pending_co
     return status;
 }
 
-int main(int argc, char* argv[]) {
+int kestrup_main(int argc, char* argv[]) {
     if (argc == 1) {
         do_banner();
         do_help();

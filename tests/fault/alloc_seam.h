@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_under_test.h"
+
 namespace alloc_seam {
 
 struct allocation {
@@ -34,3 +36,7 @@ const std::vector<allocation>& log();
 std::size_t live();
 
 }  // namespace alloc_seam
+
+// run_tool with alloc_seam::start(fail_at, true) right before kestrup_main
+// and stop() right after.
+tool_result run_tool_in_seam(const std::vector<std::string>& args, long fail_at = 0);

@@ -15,7 +15,6 @@
 #include "fake_table.h"
 #include "io/iowin32_stream.h"
 #include "test_support.h"
-#include "tool_run.h"
 #include "writer_script.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"

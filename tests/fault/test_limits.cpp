@@ -17,7 +17,7 @@
 #include "io/ioapi.h"
 #include "io/iowin32.h"
 #include "test_support.h"
-#include "tool_run.h"
+#include "tool_under_test.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
 #include "zip_check.h"

@@ -120,12 +120,6 @@ void reset_directory(const std::string& list) {
     write_file("l", list);
 }
 
-int open_descriptors() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
-    return n;
-}
-
 const char* const kMessages[] = {
     "creating ", "adding ",
     // failures
@@ -224,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fflush(stdout);
     ::ftruncate(STDOUT_FILENO, 0);
     ::lseek(STDOUT_FILENO, 0, SEEK_SET);
-    const int descriptors = open_descriptors();
+    const int descriptors = open_descriptor_count();
 
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -240,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return s;
     }();
     if (status != 0 && status != 1) finding("exit status", std::to_string(status));
-    if (open_descriptors() != descriptors) finding("a file was left open");
+    if (open_descriptor_count() != descriptors) finding("a file was left open");
     const int failures = failure_lines(out);
     if ((status == 1) != (failures > 0)) finding("status and messages disagree", out);
 

@@ -103,46 +103,69 @@ central_header read_central(const bytes& b, std::size_t at) {
     return h;
 }
 
+bool find_end_record(const bytes& b, end_record& out) {
+    if (b.size() < 22) return false;
+    // The writer puts the end record last, its comment filling the rest exactly.
+    for (std::size_t back = 0; back <= 0xFFFF && back <= b.size() - 22; ++back) {
+        const std::size_t at = b.size() - 22 - back;
+        if (le32(b, at) != 0x06054b50u || le16(b, at + 20) != back) continue;
+        out.at = at;
+        out.disk = le16(b, at + 4);
+        out.directory_disk = le16(b, at + 6);
+        out.entries_on_disk = le16(b, at + 8);
+        out.count = le16(b, at + 10);
+        out.size = le32(b, at + 12);
+        out.start = le32(b, at + 16);
+        out.comment = text_at(b, at + 22, back);
+        return true;
+    }
+    return false;
+}
+
 directory read_directory(const bytes& b) {
     if (b.size() < 22) throw std::runtime_error("archive shorter than an end record");
-    std::size_t end = b.size() - 22;
-    while (end > 0 && !(le32(b, end) == 0x06054b50u && end + 22 + le16(b, end + 20) == b.size())) --end;
-    if (le32(b, end) != 0x06054b50u) throw std::runtime_error("no end of central directory record");
+    end_record end;
+    if (!find_end_record(b, end)) throw std::runtime_error("no end of central directory record");
     directory d;
-    d.end_at = end;
-    d.entries_on_disk = le16(b, end + 8);
-    d.count = le16(b, end + 10);
-    d.size = le32(b, end + 12);
-    d.start = le32(b, end + 16);
-    d.comment = text_at(b, end + 22, le16(b, end + 20));
+    d.end_at = end.at;
+    d.entries_on_disk = end.entries_on_disk;
+    d.count = end.count;
+    d.size = end.size;
+    d.start = end.start;
+    d.comment = end.comment;
     std::size_t at = d.start;
     for (std::uint32_t i = 0; i < d.count; ++i) {
         d.entries.push_back(read_central(b, at));
         const central_header& h = d.entries.back();
         at += 46 + h.name_length + h.extra_length + h.comment_length;
     }
-    if (at != end) throw std::runtime_error("central directory does not end at the end record");
+    if (at != end.at) throw std::runtime_error("central directory does not end at the end record");
     return d;
 }
 
-bytes inflate_raw(const unsigned char* data, std::size_t n) {
+bool inflate_raw_into(const unsigned char* data, std::size_t n, bytes& out, std::size_t limit) {
     z_stream s{};
-    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-    bytes out;
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return false;
+    out.clear();
     unsigned char chunk[8192];
     s.next_in = data;
     s.avail_in = static_cast<uInt>(n);
     int err = Z_OK;
-    while (err == Z_OK) {
+    while (err == Z_OK && out.size() <= limit) {
         s.next_out = chunk;
         s.avail_out = sizeof chunk;
         err = inflate(&s, Z_NO_FLUSH);
         out.insert(out.end(), chunk, chunk + (sizeof chunk - s.avail_out));
         if (err == Z_BUF_ERROR && s.avail_in == 0) break;
     }
-    const bool complete = err == Z_STREAM_END && s.avail_in == 0;
+    const bool complete = err == Z_STREAM_END && s.avail_in == 0 && out.size() <= limit;
     inflateEnd(&s);
-    if (!complete) throw std::runtime_error("not one complete raw deflate stream");
+    return complete;
+}
+
+bytes inflate_raw(const unsigned char* data, std::size_t n) {
+    bytes out;
+    if (!inflate_raw_into(data, n, out)) throw std::runtime_error("not one complete raw deflate stream");
     return out;
 }
 

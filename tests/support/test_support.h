@@ -1,6 +1,6 @@
-// What several test files need alike: a scratch directory, whole-file reads
-// and writes, and one reader of the archive records the writer lays down.
-// Portable: the Windows unit binary uses it too.
+// What the test programs need alike: a scratch directory, whole-file reads
+// and writes, one reader of the archive records the writer lays down, and
+// raw inflate. Portable: the Windows unit binary uses it too.
 #pragma once
 
 #include <cstddef>
@@ -73,14 +73,29 @@ struct directory {
     std::string comment;
 };
 
+struct end_record {
+    std::size_t at = 0;  // where the record begins
+    std::uint32_t disk = 0, directory_disk = 0, entries_on_disk = 0, count = 0;
+    std::uint32_t size = 0, start = 0;  // bytes of central headers, offset of the first
+    std::string comment;
+};
+
 // The fields as they stand; signatures are reported, not judged.
 local_header read_local(const bytes& b, std::size_t at);
 central_header read_central(const bytes& b, std::size_t at);
+// The end record whose comment ends the bytes exactly (the last such one);
+// false when there is none.
+bool find_end_record(const bytes& b, end_record& out);
 // The end record whose comment ends the bytes exactly, and every central
 // header it counts from its start. Throws when there is no such record or
 // the headers do not end where it begins.
 directory read_directory(const bytes& b);
 
+// Inflates the raw deflate stream in the `n` bytes at `data` into `out`.
+// True when it is one complete stream that ends with the input and gives at
+// most `limit` bytes; false as soon as it is not (what came out stays in
+// `out`).
+bool inflate_raw_into(const unsigned char* data, std::size_t n, bytes& out, std::size_t limit = SIZE_MAX);
 // One complete raw deflate stream and nothing after it, or it throws.
 bytes inflate_raw(const unsigned char* data, std::size_t n);
 std::uint32_t crc_of(const bytes& b);

@@ -1,8 +1,10 @@
 #include "tool_under_test.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string capture_stdout(const std::function<void()>& body) {
@@ -38,4 +40,20 @@ tool_result run_tool(const std::vector<std::string>& args, const std::function<v
         if (after) after();
     });
     return r;
+}
+
+int open_descriptor_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }

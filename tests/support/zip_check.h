@@ -1,8 +1,8 @@
-// An independent reader of the archives the writer makes, for tests that
-// must judge an archive left behind by a failure: it walks the end record
-// and the central directory, then checks each entry's local header and data
-// on their own, so that one damaged entry does not hide the state of the
-// others.
+// A judge of the archives the writer makes, for tests that must tell what
+// an archive left behind by a failure still holds. On the record reader of
+// test_support.h it walks the end record and the central directory, then
+// checks each entry's local header and data on their own, so that one
+// damaged entry does not hide the state of the others. Never throws.
 #pragma once
 
 #include <cstdint>

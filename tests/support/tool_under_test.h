@@ -1,0 +1,31 @@
+// The tool run in-process (kestrup_tool_lib is the tool's code, with the
+// program's entry named kestrup_main) with its standard output caught, and
+// what tests ask of the files and descriptors a run leaves. POSIX only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tool/kestrup.h"
+
+// Runs `body` with standard output (fd 1) going to a temporary file and
+// returns what was printed.
+std::string capture_stdout(const std::function<void()>& body);
+
+struct tool_result {
+    int status = -1;
+    std::string out;  // everything printed on standard output
+};
+
+// kestrup_main on "kestrup" and `args`; `before` and `after` run right
+// around it, inside the capture.
+tool_result run_tool(const std::vector<std::string>& args, const std::function<void()>& before = {},
+                     const std::function<void()>& after = {});
+
+// Open file descriptors of this process.
+int open_descriptor_count();
+
+bool file_exists(const std::string& path);
+// The file's size, or -1 when it cannot be queried.
+long file_size(const std::string& path);
