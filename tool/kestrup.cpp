@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <zlib.h>  // ZLIB_VERSION only: the banner names the zlib the writer is built with
+#include <zlib.h>  // Z_DEFLATED, MAX_WBITS, Z_DEFAULT_STRATEGY for the writer; ZLIB_VERSION for the banner
 
 #include "tool/kestrup.h"
 
@@ -29,12 +29,7 @@
 namespace {
 
 constexpr std::size_t kMaxFilename = 259;      // longest archive name, list line or stored-name budget
-constexpr std::uint32_t kCopyBufferSize = 16384;  // the writer's own output buffer size
-
-// Successes and failures of add_file_in_zip and the list reader.
-constexpr int kStatusOk = 0;
-constexpr int kStatusNameOrDate = 1;
-constexpr int kStatusNoMemory = 3;
+constexpr std::uint32_t kCopyBufferSize = ZIP_WRITE_BUFFER_SIZE;  // each piece read fills the writer's buffer
 
 // A DOS date cannot hold times before 1980 or after 2107: such times are
 // stored as the nearest time it can hold.
@@ -94,6 +89,8 @@ std::uint64_t ticks_of(const FILETIME& ft) {
 
 }  // namespace
 
+// The functions below are described, with their statuses, in kestrup.h.
+
 // Shared name buffer: the archive name, each list line, each stored name.
 char filename_try[kMaxFilename + 5];
 // -1 (zlib's default) until a digit option sets 0 to 9.
@@ -106,8 +103,6 @@ void do_help() {
     std::fputs("\n", stdout);
 }
 
-// Reads the last-write time of `f` as local DOS date (high 16 bits) and time
-// (low 16 bits) into *dt. Returns 1 when the file was found, 0 when not.
 int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA(f, &found);
@@ -129,11 +124,6 @@ int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
     return 1;
 }
 
-// Stores the disk file `filenameinzip` as one entry named by the cut path
-// prefix and the file's base name. Returns 0 when the entry was written, 3
-// without memory for the copy buffer, 1 for a name too long or a file not
-// found, -1 when beginning, reading or writing failed, otherwise the
-// failure of closing the entry. Prints its own progress and failures.
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
     heap_text buffer;
     buffer.text = static_cast<char*>(std::malloc(kCopyBufferSize));
@@ -231,11 +221,6 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     return err;
 }
 
-// Adds every file named in the list file `listname`. "##" lines give the
-// entry comment of the next file unless `pending_comment` is set, which then
-// goes to every file of the list. Returns 0 when the list was read to its
-// end (or cannot be opened), 3 without memory, or the failing result of
-// add_file_in_zip.
 int add_list_file(const char* listname, const char* path, const char* pending_comment, zip_archive* zf) {
     input_file list(_fsopen(listname, "r", _SH_DENYNO));
     if (list.stream == nullptr) return kStatusOk;
@@ -338,7 +323,7 @@ int kestrup_main(int argc, char* argv[]) {
                 status = ZIP_RESULT_IO_ERROR;
             } else {
                 zipname_copy = strdup(filename_try);
-                if (zipname_copy == nullptr) status = ZIP_RESULT_INTERNAL;
+                if (zipname_copy == nullptr) status = kStatusNoMemory;
                 else std::printf("creating %s\n", zipname_copy);
             }
         } else if (arg[0] == '@') {
@@ -350,8 +335,9 @@ int kestrup_main(int argc, char* argv[]) {
         ++i;
     }
 
-    if (zf != nullptr && zipClose(zf, global_comment) != ZIP_RESULT_OK) {
-        status = 1;
+    const int closed = zf != nullptr ? zipClose(zf, global_comment) : ZIP_RESULT_OK;
+    if (closed != ZIP_RESULT_OK) {
+        if (status == kStatusOk) status = closed;
         // Without a copy the name built for the open is still in the buffer.
         std::printf("error in closing %s\n", zipname_copy != nullptr ? zipname_copy : filename_try);
     }

@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "zip/zip_internal.h"
+
+using namespace zip_internal;
 
 namespace {
 
@@ -91,7 +94,7 @@ void release_blocks(central_dir_list* list) {
 
 }  // namespace
 
-void ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n) {
+void zip_internal::ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n) {
     auto* out = static_cast<unsigned char*>(dest);
     const bool too_large = n < 4 && (static_cast<std::uint64_t>(value) >> (8 * n)) != 0;
     for (int i = 0; i < n; ++i) {
@@ -99,14 +102,14 @@ void ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n) {
     }
 }
 
-int ziplocal_putValue(const filefunc_table* file_ops, void* stream, std::uint32_t value, int n) {
+int zip_internal::ziplocal_putValue(const filefunc_table* file_ops, void* stream, std::uint32_t value, int n) {
     unsigned char bytes[4];
     ziplocal_putValue_inmemory(bytes, value, n);
     const auto count = static_cast<std::uint32_t>(n);
     return file_ops->write(file_ops->context, stream, bytes, count) == count ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR;
 }
 
-central_dir_block* allocate_new_datablock() {
+central_dir_block* zip_internal::allocate_new_datablock() {
     auto* block = static_cast<central_dir_block*>(std::malloc(sizeof(central_dir_block)));
     if (block == nullptr) return nullptr;
     block->next = nullptr;
@@ -115,7 +118,7 @@ central_dir_block* allocate_new_datablock() {
     return block;
 }
 
-int central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len) {
+int zip_internal::central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len) {
     // Take every block the bytes need before copying any, so that a failure
     // leaves the list as it was.
     const std::uint32_t room = list->last != nullptr ? list->last->space_left : 0;
@@ -170,17 +173,10 @@ zip_archive* zipOpen2(const char* path, int append, const void*, const filefunc_
         (void)ops.close(ops.context, stream);
         return nullptr;
     }
+    ::new (static_cast<void*>(zi)) zip_archive{};  // every field zero, every pointer null
     zi->file_ops = ops;
     zi->archive_stream = stream;
-    zi->central_dir_list = central_dir_list{nullptr, nullptr};
-    zi->entry_open = 0;
-    std::memset(&zi->current_entry.deflate_stream, 0, sizeof zi->current_entry.deflate_stream);
-    zi->current_entry.deflate_ready = 0;
-    zi->current_entry.buffered_bytes = 0;
-    zi->current_entry.central_header_copy = nullptr;
     zi->start_position = static_cast<std::uint32_t>(start);
-    zi->offset_base = 0;
-    zi->entry_count = 0;
     zi->position = zi->start_position;
     return zi;
 }
@@ -325,7 +321,7 @@ int zipOpenNewFileInZip(zip_archive* file, const char* filename, const zip_entry
                                 size_extrafield_global, comment, method, level, 0);
 }
 
-int zipFlushWriteBuffer(zip_archive* file) {
+int zip_internal::zipFlushWriteBuffer(zip_archive* file) {
     zip_current_entry& e = file->current_entry;
     const std::uint32_t count = e.buffered_bytes;
     e.buffered_bytes = 0;

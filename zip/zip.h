@@ -26,6 +26,11 @@ inline constexpr int ZIP_RESULT_OK = 0;
 inline constexpr int ZIP_RESULT_IO_ERROR = -1;     // a slot reported failure, or a short write
 inline constexpr int ZIP_RESULT_BAD_PARAM = -102;  // null handle, wrong state, or a refused argument
 inline constexpr int ZIP_RESULT_INTERNAL = -104;   // no memory for a header copy or a directory block
+
+// Entry data reach the write slot in pieces of this many bytes (an entry's
+// last piece may be shorter). A caller that reads its input in pieces of
+// this size fills the writer's buffer with each one.
+inline constexpr std::uint32_t ZIP_WRITE_BUFFER_SIZE = 16384;
 // Results of zlib (Z_STREAM_ERROR -2, Z_MEM_ERROR -4, Z_VERSION_ERROR -6, ...)
 // are passed on unchanged by the entry operations.
 

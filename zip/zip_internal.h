@@ -1,17 +1,26 @@
-// The archive writer's internals: record layouts and module-private helpers.
-// Only zip.cpp and the writer's own unit tests include this header.
+// The archive writer's internals: record layouts and module-private helpers,
+// in namespace zip_internal; only the handle, zip_archive, is global (zip.h
+// names it). Only zip.cpp and the writer's own tests include this header.
 #pragma once
 
 #include <cstdint>
 
+// The entry record holds a z_stream whose next_in points at the caller's
+// read-only data; every file that sees the record must see it so. This is
+// the one place that asks zlib for that.
+#if defined(ZLIB_H) && !defined(ZLIB_CONST)
+#error "include zip_internal.h before <zlib.h>"
+#endif
 #ifndef ZLIB_CONST
-#define ZLIB_CONST  // next_in points at the caller's read-only data
+#define ZLIB_CONST
 #endif
 #include <zlib.h>
 
 #include "zip/zip.h"
 
-inline constexpr std::uint32_t kOutBufferSize = 16384;  // entry data reach the stream in writes of this size
+namespace zip_internal {
+
+inline constexpr std::uint32_t kOutBufferSize = ZIP_WRITE_BUFFER_SIZE;
 inline constexpr std::uint32_t kBlockDataSize = 4080;   // data area of one 4096-byte directory block
 inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // positions and sizes are 32-bit
 inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length and count fields
@@ -45,18 +54,6 @@ struct zip_current_entry {
     std::uint32_t running_crc;   // CRC-32 of the data handed over so far
 };
 
-struct zip_archive {
-    filefunc_table file_ops;  // the archive's own copy of the table
-    void* archive_stream;     // what the open slot returned
-    struct central_dir_list central_dir_list;
-    int entry_open;  // 1 while an entry is open
-    zip_current_entry current_entry;
-    std::uint32_t start_position;  // where the stream stood right after opening
-    std::uint32_t offset_base;     // subtracted from every stored offset; always 0
-    std::uint32_t entry_count;     // central directory headers appended
-    std::uint64_t position;        // where the next byte goes; guards the 4 GiB limit
-};
-
 // Module-private operations, exposed for the writer's tests.
 [[nodiscard]] central_dir_block* allocate_new_datablock();
 // Appends len bytes; all or nothing: on ZIP_RESULT_INTERNAL the list is unchanged.
@@ -67,3 +64,18 @@ struct zip_archive {
 void ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n);
 // Writes buffered_bytes from out_buffer in one write call and empties the buffer.
 [[nodiscard]] int zipFlushWriteBuffer(zip_archive* file);
+
+}  // namespace zip_internal
+
+// The handle. zipOpen2 allocates it zero-filled; its fields are the writer's own.
+struct zip_archive {
+    filefunc_table file_ops;  // the archive's own copy of the table
+    void* archive_stream;     // what the open slot returned
+    zip_internal::central_dir_list central_dir_list;
+    int entry_open;  // 1 while an entry is open
+    zip_internal::zip_current_entry current_entry;
+    std::uint32_t start_position;  // where the stream stood right after opening
+    std::uint32_t offset_base;     // subtracted from every stored offset; always 0
+    std::uint32_t entry_count;     // central directory headers appended
+    std::uint64_t position;        // where the next byte goes; guards the 4 GiB limit
+};

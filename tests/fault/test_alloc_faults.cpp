@@ -20,6 +20,8 @@
 #include "zip/zip_internal.h"
 #include "zip_check.h"
 
+using namespace zip_internal;  // the writer's internals under test
+
 namespace {
 
 std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {

@@ -22,6 +22,8 @@
 #include "zip/zip_internal.h"
 #include "zip_check.h"
 
+using namespace zip_internal;  // the writer's internals under test
+
 namespace {
 
 constexpr std::uint64_t k4G = 0x100000000ull;

@@ -148,7 +148,7 @@ bool inflate_raw_into(const unsigned char* data, std::size_t n, bytes& out, std:
     if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return false;
     out.clear();
     unsigned char chunk[8192];
-    s.next_in = data;
+    s.next_in = const_cast<unsigned char*>(data);  // inflate only reads it; zlib declares it non-const
     s.avail_in = static_cast<uInt>(n);
     int err = Z_OK;
     while (err == Z_OK && out.size() <= limit) {

@@ -11,6 +11,8 @@
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
 
+using namespace zip_internal;  // the writer's internals under test
+
 namespace {
 
 TEST(FieldWriter, PutValueTable) {

@@ -13,6 +13,8 @@
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
 
+using namespace zip_internal;  // the writer's internals under test
+
 namespace {
 
 bytes deflate_raw(const bytes& in, int level) {
