@@ -16,6 +16,7 @@ using file_offset = off_t;
 int seek_stream(std::FILE* f, file_offset offset, int whence) { return fseeko(f, offset, whence); }
 file_offset tell_stream(std::FILE* f) { return ftello(f); }
 #endif
+static_assert(sizeof(file_offset) == 8, "positions past 4 GiB need a 64-bit file offset");
 
 const char* mode_string(int mode) {
     if ((mode & (OPEN_MODE_READ | OPEN_MODE_WRITE)) == OPEN_MODE_READ) return "rb";
@@ -60,6 +61,25 @@ std::int32_t fseek_file_func(void*, void* stream, std::int32_t offset, int origi
     return seek_stream(static_cast<std::FILE*>(stream), distance, whence) == 0 ? 0 : -1;
 }
 
+std::int64_t ftell64_file_func(void*, void* stream) {
+    const file_offset position = tell_stream(static_cast<std::FILE*>(stream));
+    return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+std::int32_t fseek64_file_func(void*, void* stream, std::int64_t offset, int origin) {
+    int whence = 0;
+    switch (origin) {
+    case SEEK_ORIGIN_START:
+        if (offset < 0) return -1;
+        whence = SEEK_SET;
+        break;
+    case SEEK_ORIGIN_CURRENT: whence = SEEK_CUR; break;
+    case SEEK_ORIGIN_END: whence = SEEK_END; break;
+    default: return -1;
+    }
+    return seek_stream(static_cast<std::FILE*>(stream), static_cast<file_offset>(offset), whence) == 0 ? 0 : -1;
+}
+
 int fclose_file_func(void*, void* stream) { return std::fclose(static_cast<std::FILE*>(stream)); }
 
 int ferror_file_func(void*, void* stream) { return std::ferror(static_cast<std::FILE*>(stream)); }
@@ -72,6 +92,17 @@ void fill_fopen_filefunc(filefunc_table* table) {
     table->write = fwrite_file_func;
     table->tell = ftell_file_func;
     table->seek = fseek_file_func;
+    table->close = fclose_file_func;
+    table->error = ferror_file_func;
+    table->context = nullptr;
+}
+
+void fill_fopen64_filefunc(filefunc64_table* table) {
+    table->open = fopen_file_func;
+    table->read = fread_file_func;
+    table->write = fwrite_file_func;
+    table->tell64 = ftell64_file_func;
+    table->seek64 = fseek64_file_func;
     table->close = fclose_file_func;
     table->error = ferror_file_func;
     table->context = nullptr;

@@ -4,6 +4,10 @@
 // A filefunc_table is seven operations and an opaque context that is handed
 // back, unchanged, as the first argument of every call. The stream is an
 // opaque pointer that only the implementation that opened it understands.
+// Its positions are 32-bit, so a file written through it ends below 4 GiB.
+// A filefunc64_table is the same with 64-bit tell and seek: the form that
+// archives past 4 GiB need. Both may serve any number of streams; a stream
+// belongs to the thread that uses it.
 // Nothing in this layer prints; every failure is a return value.
 #pragma once
 
@@ -52,6 +56,31 @@ struct filefunc_table {
     void* context;
 };
 
+// The 64-bit positions of a filefunc64_table.
+// tell64: the position from the start of the file, -1 on failure (a
+//   position never reaches 2^63).
+using tell64_file_func = std::int64_t (*)(void* context, void* stream);
+// seek64: 0 on success, -1 on failure. With SEEK_ORIGIN_START the offset is
+//   a position and a negative one fails; with the other origins it is a
+//   signed distance. Any other origin fails at once and records nothing.
+using seek64_file_func = std::int32_t (*)(void* context, void* stream, std::int64_t offset, int origin);
+
+// The 64-bit table: the operations of filefunc_table, with tell64 and seek64
+// in the places of tell and seek.
+struct filefunc64_table {
+    open_file_func open;
+    read_file_func read;
+    write_file_func write;
+    tell64_file_func tell64;
+    seek64_file_func seek64;
+    close_file_func close;
+    error_file_func error;
+    void* context;
+};
+
 // Fills the table with the operations on the C standard I/O streams
 // (fopen_file_func ... ferror_file_func) and a null context.
 void fill_fopen_filefunc(filefunc_table* table);
+// The same operations with 64-bit tell and seek (ftell64_file_func,
+// fseek64_file_func) and a null context.
+void fill_fopen64_filefunc(filefunc64_table* table);

@@ -59,9 +59,9 @@ std::uint32_t win32_write_file_func(void*, void* stream, const void* buf, std::u
     return count;
 }
 
-// Positions are unsigned 32-bit: the high part is passed explicitly so that
-// 2 GiB to 4 GiB - 1 work, and anything at 4 GiB or beyond is a failure.
-bool move_pointer(win32_stream* s, std::int64_t distance, DWORD method, std::uint32_t* position) {
+// Moves the pointer by a 64-bit distance, its high part passed explicitly,
+// and gives the 64-bit position that results.
+bool move_pointer64(win32_stream* s, std::int64_t distance, DWORD method, std::uint64_t* position) {
     LONG high = static_cast<LONG>(distance >> 32);
     SetLastError(NO_ERROR);
     const DWORD low = SetFilePointer(s->handle, static_cast<LONG>(distance & 0xFFFFFFFF), &high, method);
@@ -72,11 +72,22 @@ bool move_pointer(win32_stream* s, std::int64_t distance, DWORD method, std::uin
             return false;
         }
     }
-    if (high != 0) {
+    if (position != nullptr) {
+        *position = (static_cast<std::uint64_t>(static_cast<DWORD>(high)) << 32) | low;
+    }
+    return true;
+}
+
+// Positions are unsigned 32-bit: 2 GiB to 4 GiB - 1 work, and a move that
+// lands at 4 GiB or beyond is a failure (the pointer has moved all the same).
+bool move_pointer(win32_stream* s, std::int64_t distance, DWORD method, std::uint32_t* position) {
+    std::uint64_t at = 0;
+    if (!move_pointer64(s, distance, method, &at)) return false;
+    if (at > 0xFFFFFFFFu) {
         s->last_error = ERROR_INVALID_PARAMETER;
         return false;
     }
-    if (position != nullptr) *position = low;
+    if (position != nullptr) *position = static_cast<std::uint32_t>(at);
     return true;
 }
 
@@ -86,6 +97,30 @@ std::int32_t win32_tell_file_func(void*, void* stream) {
     std::uint32_t position = 0;
     if (!move_pointer(s, 0, FILE_CURRENT, &position)) return -1;
     return static_cast<std::int32_t>(position);
+}
+
+std::int64_t win32_tell64_file_func(void*, void* stream) {
+    win32_stream* s = stream_of(stream);
+    if (!usable(s)) return -1;
+    std::uint64_t position = 0;
+    if (!move_pointer64(s, 0, FILE_CURRENT, &position) || position > 0x7FFFFFFFFFFFFFFFull) return -1;
+    return static_cast<std::int64_t>(position);
+}
+
+std::int32_t win32_seek64_file_func(void*, void* stream, std::int64_t offset, int origin) {
+    DWORD method = 0;
+    switch (origin) {
+    case SEEK_ORIGIN_START:
+        if (offset < 0) return -1;
+        method = FILE_BEGIN;
+        break;
+    case SEEK_ORIGIN_CURRENT: method = FILE_CURRENT; break;
+    case SEEK_ORIGIN_END: method = FILE_END; break;
+    default: return -1;
+    }
+    win32_stream* s = stream_of(stream);
+    if (!usable(s)) return -1;
+    return move_pointer64(s, offset, method, nullptr) ? 0 : -1;
 }
 
 std::int32_t win32_seek_file_func(void*, void* stream, std::int32_t offset, int origin) {
@@ -131,6 +166,17 @@ void fill_win32_filefunc(filefunc_table* table) {
     table->write = win32_write_file_func;
     table->tell = win32_tell_file_func;
     table->seek = win32_seek_file_func;
+    table->close = win32_close_file_func;
+    table->error = win32_error_file_func;
+    table->context = nullptr;
+}
+
+void fill_win32_filefunc64(filefunc64_table* table) {
+    table->open = win32_open_file_func;
+    table->read = win32_read_file_func;
+    table->write = win32_write_file_func;
+    table->tell64 = win32_tell64_file_func;
+    table->seek64 = win32_seek64_file_func;
     table->close = win32_close_file_func;
     table->error = win32_error_file_func;
     table->context = nullptr;

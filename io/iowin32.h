@@ -1,6 +1,8 @@
-// Windows implementation of the file-function table: every operation is one
+// Windows implementation of the file-function tables: every operation is one
 // call of the native file API (CreateFileA, ReadFile, WriteFile,
-// SetFilePointer, CloseHandle), with no buffering of its own.
+// SetFilePointer, CloseHandle), with no buffering of its own. The 32-bit
+// table refuses any position of 4 GiB or more; the 64-bit one passes the
+// high part of every position to SetFilePointer and takes it back.
 //
 // The archive is opened for reading and writing with no sharing, so that
 // nothing else can open it while it is being written.
@@ -14,3 +16,6 @@
 // null context. error returns last_error (ERROR_HANDLE_EOF from a read or a
 // write is recorded as 0), or -1 for a null stream.
 void fill_win32_filefunc(filefunc_table* table);
+// The same operations with 64-bit tell and seek (win32_tell64_file_func,
+// win32_seek64_file_func) and a null context.
+void fill_win32_filefunc64(filefunc64_table* table);

@@ -103,10 +103,14 @@ void do_help() {
     std::fputs("\n", stdout);
 }
 
-int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
+namespace {
+
+// The last-write time of `f` as local DOS date (high 16 bits) and time (low
+// 16 bits), and its size, from one look-up. False when the file is not found.
+bool find_file(const char* f, std::uint32_t* dt, std::uint64_t* size) {
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA(f, &found);
-    if (find == INVALID_HANDLE_VALUE) return 0;
+    if (find == INVALID_HANDLE_VALUE) return false;
     FILETIME local = found.ftLastWriteTime;
     (void)FileTimeToLocalFileTime(&found.ftLastWriteTime, &local);
     const std::uint64_t ticks = ticks_of(local);
@@ -120,8 +124,27 @@ int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
         (void)FileTimeToDosDateTime(&local, &date, &time);
         *dt = (static_cast<std::uint32_t>(date) << 16) | time;
     }
+    *size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     (void)FindClose(find);
-    return 1;
+    return true;
+}
+
+}  // namespace
+
+int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
+    std::uint64_t size = 0;
+    return find_file(f, dt, &size) ? 1 : 0;
+}
+
+// Deflate's worst case is zlib's bound for its default memory level and
+// window (compressBound): stored blocks add at most size/4096 + size/16384 +
+// size/2^25 + 13 bytes.
+int entry_needs_zip64(std::uint64_t size, int level) {
+    constexpr std::uint64_t kField = 0xFFFFFFFFu;
+    if (size >= kField) return 1;
+    if (level == 0) return 0;
+    const std::uint64_t worst = size + (size >> 12) + (size >> 14) + (size >> 25) + 13;
+    return worst >= kField ? 1 : 0;
 }
 
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
@@ -170,14 +193,17 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
 
     zip_entry_info info{};
-    if (filetime(filenameinzip, &info.date, &info.dos_date) == 0) {
+    std::uint64_t file_size = 0;  // from the attributes, before the entry is opened
+    if (!find_file(filenameinzip, &info.dos_date, &file_size)) {
         std::printf("cannot get date of %s\n", filenameinzip);
         result = kStatusNameOrDate;
     }
     if (result == kStatusOk) {
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
-        result = zipOpenNewFileInZip3(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method,
-                                      opt_compress_level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0);
+        // A file that grows past its reservation while it is read fails in the writer.
+        result = zipOpenNewFileInZip4(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method,
+                                      opt_compress_level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                      entry_needs_zip64(file_size, opt_compress_level));
     }
     if (result != kStatusOk) {
         std::printf("error in opening %s in zipfile\n", shown);
@@ -284,8 +310,8 @@ int kestrup_main(int argc, char* argv[]) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
     opt_compress_level = -1;
-    filefunc_table ffunc;
-    fill_win32_filefunc(&ffunc);
+    filefunc64_table ffunc;
+    fill_win32_filefunc64(&ffunc);
 
     zip_archive* zf = nullptr;
     char* zipname_copy = nullptr;
@@ -317,7 +343,7 @@ int kestrup_main(int argc, char* argv[]) {
             std::strncpy(filename_try, arg, kMaxFilename);
             filename_try[kMaxFilename] = '\0';
             if (std::strchr(filename_try, '.') == nullptr) std::strcat(filename_try, ".zip");
-            zf = zipOpen2(filename_try, 0, nullptr, &ffunc);
+            zf = zipOpen2_64(filename_try, 0, nullptr, &ffunc);
             if (zf == nullptr) {
                 std::printf("error opening %s\n", filename_try);
                 status = ZIP_RESULT_IO_ERROR;

@@ -46,6 +46,13 @@ int add_list_file(const char* listname, const char* path, const char* pending_co
 // (low 16 bits) into *dt. Returns 1 when the file was found, 0 when not.
 int filetime(const char* f, zip_date* tmzip, std::uint32_t* dt);
 
+// 1 when a file of `size` bytes (from its attributes, before its entry is
+// opened), stored at `level` (0 stores, anything else deflates), could give
+// either size field of its entry 0xFFFFFFFF or more, counting deflate's
+// worst-case growth: its entry then reserves the ZIP64 extra. 0 otherwise,
+// and the entry is written as a classic one.
+int entry_needs_zip64(std::uint64_t size, int level);
+
 // The banner line and the usage text.
 void do_banner();
 void do_help();

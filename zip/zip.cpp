@@ -22,11 +22,20 @@ constexpr std::uint32_t kCentralCrcOffset = 16;
 constexpr std::uint32_t kCentralCompressedOffset = 20;
 constexpr std::uint32_t kCentralUncompressedOffset = 24;
 constexpr std::uint32_t kCentralInternalAttrOffset = 36;
+constexpr std::uint32_t kCentralVersionNeededOffset = 6;
+constexpr std::uint32_t kCentralExtraLengthOffset = 30;
 // End of central directory record (22 bytes, then the comment).
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
 constexpr std::uint32_t kEndRecordSize = 22;
+// ZIP64 end of central directory record (56 bytes) and its locator (20).
+constexpr std::uint32_t kZip64EndRecordSignature = 0x06064b50;
+constexpr std::uint32_t kZip64EndRecordSize = 56;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64LocatorSize = 20;
+constexpr std::uint32_t kZip64ExtraTag = 0x0001;
 
-constexpr std::uint32_t kVersionNeeded = 20;  // 2.0: deflate
+constexpr std::uint32_t kVersionNeeded = 20;       // 2.0: deflate
+constexpr std::uint32_t kVersionNeededZip64 = 45;  // 4.5: ZIP64 records
 constexpr std::uint32_t kVersionMadeBy = 0;
 constexpr int kMethodStored = 0;
 constexpr int kMethodDeflated = 8;
@@ -38,15 +47,38 @@ bool deflating(const zip_current_entry& e) {
 }
 
 // A tell of -1 is a failure, never a position.
-bool tell_position(zip_archive* zi, std::uint32_t* position) {
-    const std::int32_t result = zi->file_ops.tell(zi->file_ops.context, zi->archive_stream);
-    if (result == -1) return false;
-    *position = static_cast<std::uint32_t>(result);
+bool tell_position(zip_archive* zi, std::uint64_t* position) {
+    if (zi->tell64 != nullptr) {
+        const std::int64_t result = zi->tell64(zi->file_ops.context, zi->archive_stream);
+        if (result < 0) return false;
+        *position = static_cast<std::uint64_t>(result);
+    } else {
+        const std::int32_t result = zi->file_ops.tell(zi->file_ops.context, zi->archive_stream);
+        if (result == -1) return false;
+        *position = static_cast<std::uint32_t>(result);
+    }
     zi->position = *position;
     return true;
 }
 
-bool fits(const zip_archive* zi, std::uint64_t count) { return zi->position + count <= kMaxPosition; }
+// A position that a 32-bit table cannot reach is a failure, never truncated.
+[[nodiscard]] bool seek_to(zip_archive* zi, std::uint64_t position) {
+    if (zi->seek64 != nullptr) {
+        if (position > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        return zi->seek64(zi->file_ops.context, zi->archive_stream, static_cast<std::int64_t>(position),
+                          SEEK_ORIGIN_START) == 0;
+    }
+    if (position > kMaxPosition) return false;
+    // From the start the 32-bit offset is taken as unsigned: 2 GiB to 4 GiB - 1 stay reachable.
+    return zi->file_ops.seek(zi->file_ops.context, zi->archive_stream,
+                             static_cast<std::int32_t>(static_cast<std::uint32_t>(position)), SEEK_ORIGIN_START) == 0;
+}
+
+// Through a 32-bit table the archive ends at 4 GiB - 1 at the latest.
+bool fits(const zip_archive* zi, std::uint64_t count) {
+    if (zi->tell64 != nullptr) return count <= static_cast<std::uint64_t>(INT64_MAX) - zi->position;
+    return zi->position + count <= kMaxPosition;
+}
 
 [[nodiscard]] int write_bytes(zip_archive* zi, const void* bytes, std::uint32_t count) {
     const std::uint32_t written = zi->file_ops.write(zi->file_ops.context, zi->archive_stream, bytes, count);
@@ -54,10 +86,34 @@ bool fits(const zip_archive* zi, std::uint64_t count) { return zi->position + co
     return written == count ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR;
 }
 
-[[nodiscard]] int put_field(zip_archive* zi, std::uint32_t value, int n) {
-    const int result = ziplocal_putValue(&zi->file_ops, zi->archive_stream, value, n);
-    if (result == ZIP_RESULT_OK) zi->position += static_cast<std::uint32_t>(n);
-    return result;
+// n (1 to 8) bytes, least significant first, all 0xFF for a value of 256^n or more.
+void put_inmemory64(unsigned char* out, std::uint64_t value, int n) {
+    const bool too_large = n < 8 && (value >> (8 * n)) != 0;
+    for (int i = 0; i < n; ++i) out[i] = too_large ? 0xFF : static_cast<unsigned char>(value >> (8 * i));
+}
+
+// One field, one write call.
+[[nodiscard]] int put_field(zip_archive* zi, std::uint64_t value, int n) {
+    unsigned char bytes[8];
+    put_inmemory64(bytes, value, n);
+    return write_bytes(zi, bytes, static_cast<std::uint32_t>(n));
+}
+
+std::uint64_t saturated32(std::uint64_t value) { return value < kMaxField32 ? value : kMaxField32; }
+
+// True when `extra`, read as a run of tagged blocks, holds a ZIP64 block.
+// Bytes that do not form whole blocks are the caller's own and pass.
+bool holds_zip64_block(const void* extra, std::uint32_t size) {
+    const auto* b = static_cast<const unsigned char*>(extra);
+    std::uint32_t at = 0;
+    while (size - at >= 4) {
+        const std::uint32_t tag = b[at] | (b[at + 1] << 8);
+        const std::uint32_t length = b[at + 2] | (b[at + 3] << 8);
+        if (tag == kZip64ExtraTag) return true;
+        if (length > size - at - 4) break;
+        at += 4 + length;
+    }
+    return false;
 }
 
 std::uint32_t dos_datetime_of(const zip_date& d) {
@@ -161,33 +217,57 @@ int zip_internal::central_dir_append(central_dir_list* list, const void* bytes, 
     return ZIP_RESULT_OK;
 }
 
-zip_archive* zipOpen2(const char* path, int append, const void*, const filefunc_table* table) {
-    filefunc_table ops;
-    if (table != nullptr) ops = *table;
-    else fill_fopen_filefunc(&ops);
+namespace {
+
+// Opens through `ops`, whose tell and seek serve unless tell64 and seek64 are given.
+zip_archive* open_archive(const char* path, int append, const filefunc_table& ops, tell64_file_func tell64,
+                          seek64_file_func seek64) {
     void* stream = ops.open(ops.context, path, append == 0 ? kOpenCreate : kOpenExisting);
     if (stream == nullptr) return nullptr;
-    const std::int32_t start = ops.tell(ops.context, stream);
-    auto* zi = start == -1 ? nullptr : static_cast<zip_archive*>(std::malloc(sizeof(zip_archive)));
+    std::int64_t start = -1;
+    if (tell64 != nullptr) {
+        start = tell64(ops.context, stream);
+    } else {
+        const std::int32_t told = ops.tell(ops.context, stream);
+        if (told != -1) start = static_cast<std::uint32_t>(told);
+    }
+    auto* zi = start < 0 ? nullptr : static_cast<zip_archive*>(std::malloc(sizeof(zip_archive)));
     if (zi == nullptr) {
         (void)ops.close(ops.context, stream);
         return nullptr;
     }
     ::new (static_cast<void*>(zi)) zip_archive{};  // every field zero, every pointer null
     zi->file_ops = ops;
+    zi->tell64 = tell64;
+    zi->seek64 = seek64;
     zi->archive_stream = stream;
-    zi->start_position = static_cast<std::uint32_t>(start);
+    zi->start_position = static_cast<std::uint64_t>(start);
     zi->position = zi->start_position;
     return zi;
 }
 
-zip_archive* zipOpen(const char* path, int append) { return zipOpen2(path, append, nullptr, nullptr); }
+}  // namespace
 
-int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+zip_archive* zipOpen2_64(const char* path, int append, const void*, const filefunc64_table* table) {
+    filefunc64_table t64;
+    if (table != nullptr) t64 = *table;
+    else fill_fopen64_filefunc(&t64);
+    const filefunc_table ops{t64.open, t64.read, t64.write, nullptr, nullptr, t64.close, t64.error, t64.context};
+    return open_archive(path, append, ops, t64.tell64, t64.seek64);
+}
+
+zip_archive* zipOpen2(const char* path, int append, const void* reserved, const filefunc_table* table) {
+    if (table == nullptr) return zipOpen2_64(path, append, reserved, nullptr);
+    return open_archive(path, append, *table, nullptr, nullptr);
+}
+
+zip_archive* zipOpen(const char* path, int append) { return zipOpen2_64(path, append, nullptr, nullptr); }
+
+int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                          const void* extrafield_local, std::uint32_t size_extrafield_local,
                          const void* extrafield_global, std::uint32_t size_extrafield_global, const char* comment,
                          int method, int level, int raw, int windowBits, int memLevel, int strategy,
-                         const char* password, std::uint32_t) {
+                         const char* password, std::uint32_t, int zip64) {
     if (password != nullptr) return ZIP_RESULT_BAD_PARAM;
     if (file == nullptr) return ZIP_RESULT_BAD_PARAM;
     if (method != kMethodStored && method != kMethodDeflated) return ZIP_RESULT_BAD_PARAM;
@@ -197,12 +277,17 @@ int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entr
     const std::size_t comment_length = comment != nullptr ? std::strlen(comment) : 0;
     if (extrafield_local == nullptr) size_extrafield_local = 0;
     if (extrafield_global == nullptr) size_extrafield_global = 0;
-    // The 2-byte length fields and the entry count cannot hold more.
-    if (name_length > kMaxField16 || comment_length > kMaxField16 || size_extrafield_local > kMaxField16 ||
-        size_extrafield_global > kMaxField16) {
+    const std::uint32_t reserved_local = zip64 != 0 ? kZip64LocalExtraSize : 0;
+    // The 2-byte length fields cannot hold more.
+    if (name_length > kMaxField16 || comment_length > kMaxField16 ||
+        size_extrafield_local > kMaxField16 - reserved_local || size_extrafield_global > kMaxField16) {
         return ZIP_RESULT_BAD_PARAM;
     }
-    if (file->entry_count + static_cast<std::uint32_t>(file->entry_open) >= kMaxField16) return ZIP_RESULT_BAD_PARAM;
+    // The writer's own ZIP64 block would be a second one.
+    if (holds_zip64_block(extrafield_local, size_extrafield_local) ||
+        holds_zip64_block(extrafield_global, size_extrafield_global)) {
+        return ZIP_RESULT_BAD_PARAM;
+    }
 
     if (file->entry_open == 1) {
         const int result = zipCloseFileInZip(file);
@@ -222,20 +307,34 @@ int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entr
     e.compression_method = method;
     e.raw_mode = raw;
     e.buffered_bytes = 0;
+    e.zip64 = zip64 != 0 ? 1 : 0;
+    e.name_length = name_len;
+    e.local_extra_size = size_extrafield_local;
+    e.global_extra_size = size_extrafield_global;
+    e.uncompressed_total = 0;
+    e.compressed_total = 0;
 
-    std::uint32_t header_pos = 0;
+    std::uint64_t header_pos = 0;
     if (!tell_position(file, &header_pos)) return ZIP_RESULT_IO_ERROR;
-    if (!fits(file, std::uint64_t{kLocalHeaderSize} + name_len + size_extrafield_local)) return ZIP_RESULT_BAD_PARAM;
+    if (!fits(file, std::uint64_t{kLocalHeaderSize} + name_len + size_extrafield_local + reserved_local)) {
+        return ZIP_RESULT_BAD_PARAM;
+    }
     e.local_header_pos = header_pos;
+    const std::uint64_t stored_offset = e.local_header_pos - file->offset_base;
+    // The central ZIP64 extra this entry is sure to need (the offset) or may
+    // need (the sizes, when reserved) must fit beside the caller's.
+    const std::uint32_t central_zip64 =
+        (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
+    if (central_zip64 != 0 && size_extrafield_global > kMaxField16 - 4 - central_zip64) return ZIP_RESULT_BAD_PARAM;
 
     e.central_header_size = kCentralHeaderSize + name_len + size_extrafield_global + comment_len;
-    e.central_header_copy = static_cast<unsigned char*>(std::malloc(e.central_header_size));
+    e.central_header_copy = static_cast<unsigned char*>(std::malloc(e.central_header_size + kZip64CentralExtraMax));
     if (e.central_header_copy == nullptr) return ZIP_RESULT_INTERNAL;
 
     unsigned char* h = e.central_header_copy;
     ziplocal_putValue_inmemory(h, kCentralHeaderSignature, 4);
     ziplocal_putValue_inmemory(h + 4, kVersionMadeBy, 2);
-    ziplocal_putValue_inmemory(h + 6, kVersionNeeded, 2);
+    ziplocal_putValue_inmemory(h + kCentralVersionNeededOffset, kVersionNeeded, 2);  // settled at closing
     ziplocal_putValue_inmemory(h + 8, e.bit_flag, 2);
     ziplocal_putValue_inmemory(h + 10, static_cast<std::uint32_t>(method), 2);
     ziplocal_putValue_inmemory(h + 12, e.dos_datetime, 4);
@@ -243,12 +342,12 @@ int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entr
     ziplocal_putValue_inmemory(h + kCentralCompressedOffset, 0, 4);
     ziplocal_putValue_inmemory(h + kCentralUncompressedOffset, 0, 4);
     ziplocal_putValue_inmemory(h + 28, name_len, 2);
-    ziplocal_putValue_inmemory(h + 30, size_extrafield_global, 2);
+    ziplocal_putValue_inmemory(h + kCentralExtraLengthOffset, size_extrafield_global, 2);
     ziplocal_putValue_inmemory(h + 32, comment_len, 2);
     ziplocal_putValue_inmemory(h + 34, 0, 2);  // disk number start
     ziplocal_putValue_inmemory(h + kCentralInternalAttrOffset, zipfi != nullptr ? zipfi->internal_attr : 0, 2);
     ziplocal_putValue_inmemory(h + 38, zipfi != nullptr ? zipfi->external_attr : 0, 4);
-    ziplocal_putValue_inmemory(h + 42, e.local_header_pos - file->offset_base, 4);
+    put_inmemory64(h + 42, saturated32(stored_offset), 4);
     std::memcpy(h + kCentralHeaderSize, filename, name_len);
     if (size_extrafield_global != 0) {
         std::memcpy(h + kCentralHeaderSize + name_len, extrafield_global, size_extrafield_global);
@@ -257,20 +356,28 @@ int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entr
         std::memcpy(h + kCentralHeaderSize + name_len + size_extrafield_global, comment, comment_len);
     }
 
-    // The local file header, one write per field; CRC and sizes come later.
+    // The local file header, one write per field; CRC and sizes come later
+    // (with the reservation: into its ZIP64 extra, the 4-byte fields say so).
+    const std::uint32_t placeholder_size = e.zip64 != 0 ? 0xFFFFFFFFu : 0;
     int result = put_field(file, kLocalHeaderSignature, 4);
-    if (result == ZIP_RESULT_OK) result = put_field(file, kVersionNeeded, 2);
+    if (result == ZIP_RESULT_OK) result = put_field(file, e.zip64 != 0 ? kVersionNeededZip64 : kVersionNeeded, 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, e.bit_flag, 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, static_cast<std::uint32_t>(method), 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, e.dos_datetime, 4);
     if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // CRC-32
-    if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // compressed size
-    if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // uncompressed size
+    if (result == ZIP_RESULT_OK) result = put_field(file, placeholder_size, 4);  // compressed size
+    if (result == ZIP_RESULT_OK) result = put_field(file, placeholder_size, 4);  // uncompressed size
     if (result == ZIP_RESULT_OK) result = put_field(file, name_len, 2);
-    if (result == ZIP_RESULT_OK) result = put_field(file, size_extrafield_local, 2);
+    if (result == ZIP_RESULT_OK) result = put_field(file, size_extrafield_local + reserved_local, 2);
     if (result == ZIP_RESULT_OK && name_len != 0) result = write_bytes(file, filename, name_len);
     if (result == ZIP_RESULT_OK && size_extrafield_local != 0) {
         result = write_bytes(file, extrafield_local, size_extrafield_local);
+    }
+    if (e.zip64 != 0) {
+        if (result == ZIP_RESULT_OK) result = put_field(file, kZip64ExtraTag, 2);
+        if (result == ZIP_RESULT_OK) result = put_field(file, kZip64LocalExtraSize - 4, 2);
+        if (result == ZIP_RESULT_OK) result = put_field(file, 0, 8);  // uncompressed size
+        if (result == ZIP_RESULT_OK) result = put_field(file, 0, 8);  // compressed size
     }
 
     z_stream& zs = e.deflate_stream;
@@ -304,6 +411,16 @@ int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entr
     return ZIP_RESULT_OK;
 }
 
+int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                         const void* extrafield_local, std::uint32_t size_extrafield_local,
+                         const void* extrafield_global, std::uint32_t size_extrafield_global, const char* comment,
+                         int method, int level, int raw, int windowBits, int memLevel, int strategy,
+                         const char* password, std::uint32_t crcForCrypting) {
+    return zipOpenNewFileInZip4(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global,
+                                size_extrafield_global, comment, method, level, raw, windowBits, memLevel, strategy,
+                                password, crcForCrypting, 0);
+}
+
 int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                          const void* extrafield_local, std::uint32_t size_extrafield_local,
                          const void* extrafield_global, std::uint32_t size_extrafield_global, const char* comment,
@@ -333,7 +450,7 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
     if (file == nullptr || file->entry_open == 0) return ZIP_RESULT_BAD_PARAM;
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
-    if (e.raw_mode == 0 && static_cast<std::uint64_t>(zs.total_in) + len > kMaxPosition) return ZIP_RESULT_BAD_PARAM;
+    if (e.raw_mode == 0 && e.zip64 == 0 && e.uncompressed_total + len > kMaxField32) return ZIP_RESULT_BAD_PARAM;
 
     zs.next_in = static_cast<const Bytef*>(buf);
     zs.avail_in = len;
@@ -347,9 +464,12 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
             if (flushed != ZIP_RESULT_OK) return ZIP_RESULT_IO_ERROR;
         }
         if (deflating(e)) {
-            const uLong before = zs.total_out;
+            const uInt in_before = zs.avail_in;
+            const uInt out_before = zs.avail_out;
             const int err = deflate(&zs, Z_NO_FLUSH);
-            e.buffered_bytes += static_cast<std::uint32_t>(zs.total_out - before);
+            e.buffered_bytes += out_before - zs.avail_out;
+            e.uncompressed_total += in_before - zs.avail_in;
+            e.compressed_total += out_before - zs.avail_out;
             if (err != Z_OK) return err;
         } else {
             const uInt count = zs.avail_in < zs.avail_out ? zs.avail_in : zs.avail_out;
@@ -361,12 +481,83 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
             zs.total_in += count;
             zs.total_out += count;
             e.buffered_bytes += count;
+            e.uncompressed_total += count;
+            e.compressed_total += count;
         }
     }
     return ZIP_RESULT_OK;
 }
 
-int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32_value) {
+namespace {
+
+// Puts the ZIP64 extra for the overflowing fields between the caller's
+// global extra field and the comment, settles version needed, and gives the
+// header's new length (0 when the extra field would pass 65535 bytes).
+std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed, std::uint64_t compressed) {
+    zip_current_entry& e = zi->current_entry;
+    unsigned char* h = e.central_header_copy;
+    const std::uint64_t offset = e.local_header_pos - zi->offset_base;
+    const bool big_u = uncompressed >= kMaxField32;
+    const bool big_c = compressed >= kMaxField32;
+    const bool big_o = offset >= kMaxField32;
+    const std::uint32_t fields = (big_u ? 1 : 0) + (big_c ? 1 : 0) + (big_o ? 1 : 0);
+    const std::uint32_t extra = fields != 0 ? 4 + 8 * fields : 0;
+    if (e.global_extra_size + extra > kMaxField16) return 0;
+
+    put_inmemory64(h + kCentralCompressedOffset, saturated32(compressed), 4);
+    put_inmemory64(h + kCentralUncompressedOffset, saturated32(uncompressed), 4);
+    const bool zip64 = e.zip64 != 0 || extra != 0;
+    ziplocal_putValue_inmemory(h + kCentralVersionNeededOffset, zip64 ? kVersionNeededZip64 : kVersionNeeded, 2);
+    if (extra == 0) return e.central_header_size;
+
+    ziplocal_putValue_inmemory(h + kCentralExtraLengthOffset, e.global_extra_size + extra, 2);
+    unsigned char* at = h + kCentralHeaderSize + e.name_length + e.global_extra_size;
+    const std::uint32_t comment_length = e.central_header_size - kCentralHeaderSize - e.name_length - e.global_extra_size;
+    std::memmove(at + extra, at, comment_length);
+    put_inmemory64(at, kZip64ExtraTag, 2);
+    put_inmemory64(at + 2, extra - 4, 2);
+    at += 4;
+    if (big_u) {
+        put_inmemory64(at, uncompressed, 8);
+        at += 8;
+    }
+    if (big_c) {
+        put_inmemory64(at, compressed, 8);
+        at += 8;
+    }
+    if (big_o) put_inmemory64(at, offset, 8);
+    return e.central_header_size + extra;
+}
+
+// Seeks into the local header, fills in CRC and sizes, and seeks back to
+// where the stream stood.
+[[nodiscard]] int rewrite_local_header(zip_archive* zi, std::uint32_t crc, std::uint64_t uncompressed,
+                                       std::uint64_t compressed) {
+    const zip_current_entry& e = zi->current_entry;
+    std::uint64_t here = 0;
+    if (!tell_position(zi, &here)) return ZIP_RESULT_IO_ERROR;
+    int result = ZIP_RESULT_IO_ERROR;
+    if (seek_to(zi, e.local_header_pos + kLocalCrcOffset)) {
+        result = put_field(zi, crc, 4);
+        if (e.zip64 == 0) {
+            if (result == ZIP_RESULT_OK) result = put_field(zi, compressed, 4);
+            if (result == ZIP_RESULT_OK) result = put_field(zi, uncompressed, 4);
+        } else if (result == ZIP_RESULT_OK) {
+            // The sizes of the reserved ZIP64 extra, after its tag and length.
+            const std::uint64_t sizes = e.local_header_pos + kLocalHeaderSize + e.name_length + e.local_extra_size + 4;
+            result = seek_to(zi, sizes) ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR;
+            if (result == ZIP_RESULT_OK) result = put_field(zi, uncompressed, 8);
+            if (result == ZIP_RESULT_OK) result = put_field(zi, compressed, 8);
+        }
+    }
+    if (!seek_to(zi, here)) result = ZIP_RESULT_IO_ERROR;
+    zi->position = here;
+    return result;
+}
+
+}  // namespace
+
+int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32_value) {
     if (file == nullptr || file->entry_open == 0) return ZIP_RESULT_BAD_PARAM;
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
@@ -384,9 +575,10 @@ int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std
                     break;
                 }
             }
-            const uLong before = zs.total_out;
+            const uInt out_before = zs.avail_out;
             err = deflate(&zs, Z_FINISH);
-            e.buffered_bytes += static_cast<std::uint32_t>(zs.total_out - before);
+            e.buffered_bytes += out_before - zs.avail_out;
+            e.compressed_total += out_before - zs.avail_out;
         }
         if (err != Z_STREAM_END) result = err;
     }
@@ -396,8 +588,6 @@ int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std
     }
 
     const bool text = deflating(e) && zs.data_type == Z_TEXT;
-    const std::uint64_t consumed = zs.total_in;
-    const std::uint64_t produced = zs.total_out;
     if (deflating(e) && e.deflate_ready == 1) {
         const int end = deflateEnd(&zs);
         if (end != Z_OK && result == ZIP_RESULT_OK) result = end;
@@ -405,55 +595,44 @@ int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std
     }
 
     std::uint32_t crc = e.running_crc;
-    std::uint32_t size = static_cast<std::uint32_t>(consumed);
+    std::uint64_t size = e.uncompressed_total;
     if (e.raw_mode != 0) {
         crc = crc32_value;
         size = uncompressed_size;
     }
-    if (produced > kMaxPosition && result == ZIP_RESULT_OK) result = ZIP_RESULT_IO_ERROR;
-    const auto compressed = static_cast<std::uint32_t>(produced);
+    const std::uint64_t compressed = e.compressed_total;
+    // Without the reservation the local header has only its 4-byte fields.
+    if (e.zip64 == 0 && result == ZIP_RESULT_OK) {
+        if (compressed > kMaxField32) result = ZIP_RESULT_IO_ERROR;
+        else if (size > kMaxField32) result = ZIP_RESULT_BAD_PARAM;
+    }
 
     unsigned char* h = e.central_header_copy;
     ziplocal_putValue_inmemory(h + kCentralCrcOffset, crc, 4);
-    ziplocal_putValue_inmemory(h + kCentralCompressedOffset, compressed, 4);
-    ziplocal_putValue_inmemory(h + kCentralUncompressedOffset, size, 4);
     if (text) ziplocal_putValue_inmemory(h + kCentralInternalAttrOffset, 1, 2);
+    const std::uint32_t header_size = finish_central_header(file, size, compressed);
+    if (header_size == 0 && result == ZIP_RESULT_OK) result = ZIP_RESULT_BAD_PARAM;
 
     bool appended = false;
     if (result == ZIP_RESULT_OK) {
-        result = central_dir_append(&file->central_dir_list, h, e.central_header_size);
+        result = central_dir_append(&file->central_dir_list, h, header_size);
         appended = result == ZIP_RESULT_OK;
     }
     std::free(e.central_header_copy);
     e.central_header_copy = nullptr;
 
-    if (result == ZIP_RESULT_OK) {
-        std::uint32_t here = 0;
-        if (!tell_position(file, &here)) {
-            result = ZIP_RESULT_IO_ERROR;
-        } else {
-            const filefunc_table& ops = file->file_ops;
-            const auto header_field = static_cast<std::int32_t>(e.local_header_pos + kLocalCrcOffset);
-            if (ops.seek(ops.context, file->archive_stream, header_field, SEEK_ORIGIN_START) == 0) {
-                result = ziplocal_putValue(&ops, file->archive_stream, crc, 4);
-                if (result == ZIP_RESULT_OK) result = ziplocal_putValue(&ops, file->archive_stream, compressed, 4);
-                if (result == ZIP_RESULT_OK) result = ziplocal_putValue(&ops, file->archive_stream, size, 4);
-            } else {
-                result = ZIP_RESULT_IO_ERROR;
-            }
-            if (ops.seek(ops.context, file->archive_stream, static_cast<std::int32_t>(here), SEEK_ORIGIN_START) != 0) {
-                result = ZIP_RESULT_IO_ERROR;
-            }
-            file->position = here;
-        }
-    }
+    if (result == ZIP_RESULT_OK) result = rewrite_local_header(file, crc, size, compressed);
 
     if (appended) ++file->entry_count;
     file->entry_open = 0;
     return result;
 }
 
-int zipCloseFileInZip(zip_archive* file) { return zipCloseFileInZipRaw(file, 0, 0); }
+int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32_value) {
+    return zipCloseFileInZipRaw64(file, uncompressed_size, crc32_value);
+}
+
+int zipCloseFileInZip(zip_archive* file) { return zipCloseFileInZipRaw64(file, 0, 0); }
 
 int zipClose(zip_archive* file, const char* global_comment) {
     if (file == nullptr) return ZIP_RESULT_BAD_PARAM;
@@ -464,10 +643,13 @@ int zipClose(zip_archive* file, const char* global_comment) {
     std::uint64_t dir_size = 0;
     for (const central_dir_block* b = file->central_dir_list.first; b != nullptr; b = b->next) dir_size += b->used;
 
-    std::uint32_t dir_start = 0;
+    std::uint64_t dir_start = 0;
     if (result == ZIP_RESULT_OK && comment_length > kMaxField16) result = ZIP_RESULT_BAD_PARAM;
     if (result == ZIP_RESULT_OK && !tell_position(file, &dir_start)) result = ZIP_RESULT_IO_ERROR;
-    if (result == ZIP_RESULT_OK && !fits(file, dir_size + kEndRecordSize + comment_length)) {
+    const std::uint64_t dir_offset = dir_start - file->offset_base;
+    const bool zip64 = file->entry_count > kMaxField16 || dir_offset >= kMaxField32 || dir_size >= kMaxField32;
+    const std::uint64_t zip64_records = zip64 ? kZip64EndRecordSize + kZip64LocatorSize : 0;
+    if (result == ZIP_RESULT_OK && !fits(file, dir_size + zip64_records + kEndRecordSize + comment_length)) {
         result = ZIP_RESULT_BAD_PARAM;  // the archive would reach 4 GiB
     }
 
@@ -480,13 +662,31 @@ int zipClose(zip_archive* file, const char* global_comment) {
     }
     release_blocks(&file->central_dir_list);
 
+    if (zip64) {
+        const std::uint64_t record_offset = dir_offset + dir_size;
+        if (result == ZIP_RESULT_OK) result = put_field(file, kZip64EndRecordSignature, 4);
+        if (result == ZIP_RESULT_OK) result = put_field(file, kZip64EndRecordSize - 12, 8);  // size of the rest
+        if (result == ZIP_RESULT_OK) result = put_field(file, kVersionMadeBy, 2);
+        if (result == ZIP_RESULT_OK) result = put_field(file, kVersionNeededZip64, 2);
+        if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // number of this disk
+        if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // disk where the directory starts
+        if (result == ZIP_RESULT_OK) result = put_field(file, file->entry_count, 8);
+        if (result == ZIP_RESULT_OK) result = put_field(file, file->entry_count, 8);
+        if (result == ZIP_RESULT_OK) result = put_field(file, dir_size, 8);
+        if (result == ZIP_RESULT_OK) result = put_field(file, dir_offset, 8);
+        if (result == ZIP_RESULT_OK) result = put_field(file, kZip64LocatorSignature, 4);
+        if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // disk of the ZIP64 end record
+        if (result == ZIP_RESULT_OK) result = put_field(file, record_offset, 8);
+        if (result == ZIP_RESULT_OK) result = put_field(file, 1, 4);  // total number of disks
+    }
+    // Fields that overflow read 0xFFFF or 0xFFFFFFFF: the ZIP64 record holds them.
     if (result == ZIP_RESULT_OK) result = put_field(file, kEndRecordSignature, 4);
     if (result == ZIP_RESULT_OK) result = put_field(file, 0, 2);  // number of this disk
     if (result == ZIP_RESULT_OK) result = put_field(file, 0, 2);  // disk where the directory starts
     if (result == ZIP_RESULT_OK) result = put_field(file, file->entry_count, 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, file->entry_count, 2);
-    if (result == ZIP_RESULT_OK) result = put_field(file, static_cast<std::uint32_t>(dir_size), 4);
-    if (result == ZIP_RESULT_OK) result = put_field(file, dir_start - file->offset_base, 4);
+    if (result == ZIP_RESULT_OK) result = put_field(file, saturated32(dir_size), 4);
+    if (result == ZIP_RESULT_OK) result = put_field(file, saturated32(dir_offset), 4);
     if (result == ZIP_RESULT_OK) result = put_field(file, static_cast<std::uint32_t>(comment_length), 2);
     if (result == ZIP_RESULT_OK && comment_length != 0) {
         result = write_bytes(file, global_comment, static_cast<std::uint32_t>(comment_length));

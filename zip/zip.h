@@ -1,21 +1,44 @@
 // Archive writer: creates one ZIP archive (PKWARE .ZIP application note)
-// strictly front to back through a filefunc_table.
+// strictly front to back through a file-function table.
 //
-// Use: zipOpen2, then for each entry zipOpenNewFileInZip3, any number of
-// zipWriteInFileInZip and zipCloseFileInZip, and finally zipClose once.
-// Entries are stored (method 0) or raw-deflated by zlib (method 8). Each
-// local file header is written with zero CRC and sizes, which are filled in
-// by seeking back when the entry is closed; the central directory is held in
-// memory until zipClose. No data descriptors, no encryption, no ZIP64.
+// Use: zipOpen2_64 (or zipOpen2 with a 32-bit table), then for each entry
+// zipOpenNewFileInZip4, any number of zipWriteInFileInZip and
+// zipCloseFileInZip, and finally zipClose once. Entries are stored
+// (method 0) or raw-deflated by zlib (method 8). Each local file header is
+// written with zero CRC and sizes, which are filled in by seeking back when
+// the entry is closed; the central directory is held in memory until
+// zipClose. No data descriptors, no encryption, one disk.
 //
-// Every number in the archive is little-endian; sizes, positions and counts
-// are 32-bit unsigned. Every result is ZIP_RESULT_OK or negative. The writer
-// prints nothing and keeps no global state.
+// Every number in the archive is little-endian. ZIP64 records appear only
+// where a classic field would overflow (a 4-byte value of 0xFFFFFFFF or
+// more, an entry count above 65535), so an archive inside the classic limits
+// is exactly what it would be without them:
+//  - an entry whose local header starts at 0xFFFFFFFF or beyond has
+//    0xFFFFFFFF as its offset in the central header and the real one in a
+//    ZIP64 extra field (tag 0x0001) there;
+//  - an entry opened with zip64 set carries a 20-byte ZIP64 extra in its
+//    local header (sizes 0xFFFFFFFF there, the real ones in the extra,
+//    filled in at closing); its central header takes the extra only for the
+//    sizes that overflow. An entry opened without it cannot reach 4 GiB;
+//  - the ZIP64 extra of a central header holds only the overflowing fields
+//    (uncompressed size, compressed size, local header offset, in that
+//    order) and follows the caller's own extra field; an entry with ZIP64 in
+//    either header needs version 4.5 to extract (45), every other 2.0 (20);
+//  - an archive of more than 65535 entries, or whose central directory
+//    starts at 0xFFFFFFFF or beyond or is that large, ends with the ZIP64
+//    end of central directory record and its locator before the classic end
+//    record, whose overflowing fields then read 0xFFFF / 0xFFFFFFFF.
+// Version made by is 0 everywhere.
 //
-// Format limits are refused, never saturated: a name, comment or extra field
-// longer than 65535 bytes, a 65536th entry, a global comment longer than
-// 65535 bytes, and anything that would reach 4 GiB (an entry's sizes, a
-// local header offset, the end of the archive).
+// Every result is ZIP_RESULT_OK or negative. The writer prints nothing and
+// keeps no global state; a handle is used by one thread at a time.
+//
+// Refused, never saturated: a name, comment or extra field longer than
+// 65535 bytes (also once the writer's own extra is added), a caller's extra
+// field that holds a ZIP64 block (tag 0x0001), a global comment longer than
+// 65535 bytes; an entry opened without zip64 whose sizes would pass
+// 0xFFFFFFFF; through a 32-bit table, anything that would reach 4 GiB (an
+// entry's data, a header, the end of the archive).
 #pragma once
 
 #include <cstdint>
@@ -55,25 +78,32 @@ struct zip_entry_info {
 
 struct zip_archive;  // opaque: one archive being written
 
-// Creates the archive `path` through `table` (null: the standard I/O table).
-// append 0 opens with mode 11 (create, replacing any file of that name);
-// any other value with mode 7 (an existing file, written from its start).
-// `reserved` is never read. Neither path nor table is kept.
-// Returns the handle, or null when the open fails, the position cannot be
-// told, or there is no memory for the handle (the stream is closed again).
+// Creates the archive `path` through the 64-bit `table` (null: the standard
+// I/O one, fill_fopen64_filefunc). append 0 opens with mode 11 (create,
+// replacing any file of that name); any other value with mode 7 (an existing
+// file, written from its start). `reserved` is never read. Neither path nor
+// table is kept. Returns the handle, or null when the open fails, the
+// position cannot be told, or there is no memory for the handle (the stream
+// is closed again).
+[[nodiscard]] zip_archive* zipOpen2_64(const char* path, int append, const void* reserved,
+                                       const filefunc64_table* table);
+// zipOpen2_64 through a 32-bit table: the archive must end below 4 GiB, and
+// every call that would carry it to 4 GiB is refused. A null table is the
+// 64-bit standard I/O one, as for zipOpen2_64.
 [[nodiscard]] zip_archive* zipOpen2(const char* path, int append, const void* reserved,
                                     const filefunc_table* table);
-// zipOpen2(path, append, null, null).
+// zipOpen2_64(path, append, null, null).
 [[nodiscard]] zip_archive* zipOpen(const char* path, int append);
 
 // Ends an open entry first, then writes the central directory and the end
 // of central directory record with `global_comment` (null: none), closes the
 // stream and releases the handle, whatever the result (except for a null
-// handle, which gives ZIP_RESULT_BAD_PARAM). Results: ZIP_RESULT_OK;
-// the failure of ending the open entry; ZIP_RESULT_BAD_PARAM for a comment
-// over 65535 bytes or an archive that would reach 4 GiB (nothing more is
-// written); ZIP_RESULT_IO_ERROR for a failing tell, a short write or a
-// failing close.
+// handle, which gives ZIP_RESULT_BAD_PARAM). The ZIP64 end record and
+// locator come first where the archive needs them (see the top). Results:
+// ZIP_RESULT_OK; the failure of ending the open entry; ZIP_RESULT_BAD_PARAM
+// for a comment over 65535 bytes or, through a 32-bit table, an archive that
+// would reach 4 GiB (nothing more is written); ZIP_RESULT_IO_ERROR for a
+// failing tell, a short write or a failing close.
 [[nodiscard]] int zipClose(zip_archive* file, const char* global_comment);
 
 // Begins an entry: ends an open one first, writes the local file header and
@@ -81,14 +111,29 @@ struct zip_archive;  // opaque: one archive being written
 // "-"; `zipfi` null gives date, time and attributes 0. method 0 stores,
 // method 8 deflates at `level` (-1 for zlib's default) unless `raw` is set,
 // in which case the caller hands over data already in its stored form and
-// names size and CRC at zipCloseFileInZipRaw. windowBits, memLevel and
+// names size and CRC at zipCloseFileInZipRaw64. windowBits, memLevel and
 // strategy go to zlib (window bits always negative: raw deflate).
+// zip64 non-zero reserves the ZIP64 extra in the local header (version
+// needed 45, both sizes 0xFFFFFFFF there, 20 bytes after the caller's local
+// extra field): an entry that may reach 4 GiB must be opened so. zip64 0
+// writes the local header of a classic entry, whose sizes stay below 4 GiB.
 // Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM for a password, a null
-// archive, another method, a name, comment or extra field over 65535 bytes,
-// a 65536th entry or a header that would reach 4 GiB (all before anything
-// is written); the result of ending the open entry; ZIP_RESULT_INTERNAL for
-// no memory; ZIP_RESULT_IO_ERROR for a failing tell or a short write; zlib's
-// result when deflateInit2_ fails. On failure no entry is open.
+// archive, another method, a name or comment over 65535 bytes, a local extra
+// field over 65535 bytes (65515 with zip64), a global extra field over 65535,
+// an extra field holding a block with tag 0x0001 (all before anything is
+// written), and, after the open entry is ended, a header that would reach
+// 4 GiB through a 32-bit table or a global extra field too long to take the
+// ZIP64 extra that the entry needs; the result of ending the open entry;
+// ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a failing tell
+// or a short write; zlib's result when deflateInit2_ fails. On failure no
+// entry is open.
+[[nodiscard]] int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
+                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+                                       const char* comment, int method, int level, int raw, int windowBits,
+                                       int memLevel, int strategy, const char* password,
+                                       std::uint32_t crcForCrypting, int zip64);
+// zipOpenNewFileInZip4 with zip64 0.
 [[nodiscard]] int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                                        const void* extrafield_local, std::uint32_t size_extrafield_local,
                                        const void* extrafield_global, std::uint32_t size_extrafield_global,
@@ -108,17 +153,28 @@ struct zip_archive;  // opaque: one archive being written
 
 // Appends `len` bytes to the open entry. Full 16384-byte output buffers go
 // to the stream as they fill. Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM
-// for a null archive, no open entry, or data that would make the entry's
-// uncompressed size reach 4 GiB (nothing taken); ZIP_RESULT_IO_ERROR when
-// the buffer cannot be written (its bytes are lost); zlib's result when
-// deflate fails. The entry stays open in every case.
+// for a null archive, no open entry, or data that would make the
+// uncompressed size of an entry opened without zip64 reach 4 GiB (nothing
+// taken); ZIP_RESULT_IO_ERROR when the buffer cannot be written (its bytes
+// are lost; through a 32-bit table also when it would reach 4 GiB); zlib's
+// result when deflate fails. The entry stays open in every case.
 [[nodiscard]] int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len);
 
 // Ends the open entry: finishes compression, writes the rest of the buffer,
-// completes the central directory header and appends it, then seeks back to
-// fill CRC and sizes into the local header. uncompressed_size and crc32 are
-// used only in raw mode. The entry is closed whatever the result, which is
-// the first failure met (ZIP_RESULT_BAD_PARAM with no open entry).
+// completes the central directory header (with the ZIP64 extra for the
+// fields that overflow) and appends it, then seeks back to fill CRC and
+// sizes into the local header (for an entry opened with zip64, the CRC
+// there and both sizes into its ZIP64 extra). uncompressed_size and crc32
+// are used only in raw mode. The entry is closed whatever the result, which
+// is the first failure met: ZIP_RESULT_BAD_PARAM with no open entry, for a
+// raw-mode size of 2^32 or more in an entry opened without zip64, or for a
+// global extra field that leaves no room for the ZIP64 extra the sizes
+// need; ZIP_RESULT_IO_ERROR for a failed write, tell or seek, or a
+// compressed size of 2^32 or more in an entry opened without zip64; zlib's
+// result when finishing fails; ZIP_RESULT_INTERNAL for no memory. An entry
+// that fails before its central header is appended is not listed.
+[[nodiscard]] int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32);
+// zipCloseFileInZipRaw64 with a 32-bit size.
 [[nodiscard]] int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32);
-// zipCloseFileInZipRaw(file, 0, 0).
+// zipCloseFileInZipRaw64(file, 0, 0).
 [[nodiscard]] int zipCloseFileInZip(zip_archive* file);

@@ -22,8 +22,11 @@ namespace zip_internal {
 
 inline constexpr std::uint32_t kOutBufferSize = ZIP_WRITE_BUFFER_SIZE;
 inline constexpr std::uint32_t kBlockDataSize = 4080;   // data area of one 4096-byte directory block
-inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // positions and sizes are 32-bit
-inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length and count fields
+inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // the last byte a 32-bit table can reach
+inline constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFu;   // a 4-byte field holding this or more overflows
+inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length fields; counts above it overflow
+inline constexpr std::uint32_t kZip64LocalExtraSize = 20;   // tag, size, uncompressed and compressed size
+inline constexpr std::uint32_t kZip64CentralExtraMax = 28;  // tag, size and all three 8-byte fields
 
 // One block of the in-memory central directory (one 4096-byte allocation).
 struct central_dir_block {
@@ -43,9 +46,18 @@ struct zip_current_entry {
     z_stream deflate_stream;  // compressor state, and the writer's own bookkeeping of counts and pointers
     int deflate_ready;        // 1 while the compressor exists
     std::uint32_t buffered_bytes;    // bytes waiting at the start of out_buffer
-    std::uint32_t local_header_pos;  // stream position of the local file header
-    unsigned char* central_header_copy;  // central directory header with name, extra field, comment
+    std::uint64_t local_header_pos;  // stream position of the local file header
+    // Central directory header with name, global extra field and comment;
+    // allocated kZip64CentralExtraMax bytes longer, room for the ZIP64 extra
+    // that closing may put between the extra field and the comment.
+    unsigned char* central_header_copy;
     std::uint32_t central_header_size;   // 46 + name + global extra + comment
+    std::uint32_t name_length;
+    std::uint32_t local_extra_size;      // the caller's local extra field
+    std::uint32_t global_extra_size;     // the caller's global extra field
+    int zip64;                           // the local header carries the ZIP64 extra
+    std::uint64_t uncompressed_total;    // bytes taken from the caller (zlib's own counts are 32-bit on LLP64)
+    std::uint64_t compressed_total;      // data bytes produced for the stream
     std::uint32_t bit_flag;              // general purpose bit flag
     int compression_method;              // 0 stored, 8 deflated
     int raw_mode;                        // caller supplies stored-form data, size and CRC
@@ -69,13 +81,18 @@ void ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n);
 
 // The handle. zipOpen2 allocates it zero-filled; its fields are the writer's own.
 struct zip_archive {
-    filefunc_table file_ops;  // the archive's own copy of the table
+    // The archive's own copy of the table. For a 64-bit table its tell and
+    // seek are null and tell64 and seek64 below serve instead; for a 32-bit
+    // one those two are null.
+    filefunc_table file_ops;
+    tell64_file_func tell64;
+    seek64_file_func seek64;
     void* archive_stream;     // what the open slot returned
     zip_internal::central_dir_list central_dir_list;
     int entry_open;  // 1 while an entry is open
     zip_internal::zip_current_entry current_entry;
-    std::uint32_t start_position;  // where the stream stood right after opening
-    std::uint32_t offset_base;     // subtracted from every stored offset; always 0
-    std::uint32_t entry_count;     // central directory headers appended
-    std::uint64_t position;        // where the next byte goes; guards the 4 GiB limit
+    std::uint64_t start_position;  // where the stream stood right after opening
+    std::uint64_t offset_base;     // subtracted from every stored offset; always 0
+    std::uint64_t entry_count;     // central directory headers appended
+    std::uint64_t position;        // where the next byte goes; guards a 32-bit table's 4 GiB limit
 };

@@ -141,8 +141,9 @@ TEST(Limits, EntryEndingAtTheLastPositionFailsCleanly) {
     EXPECT_EQ(w.f.closes, 1);
 }
 
-// An entry's uncompressed size counts to 4 GiB - 1 and no further. The
-// counters are set just below the limit instead of moving 4 GiB of data.
+// An entry opened without the ZIP64 reservation counts its uncompressed
+// size to 4 GiB - 1 and no further. The writer's counters are set just
+// below the limit instead of moving 4 GiB of data.
 TEST(Limits, UncompressedSizeStopsAtFourGibMinusOne) {
     fake_file f;
     f.keep_bytes = false;
@@ -151,20 +152,20 @@ TEST(Limits, UncompressedSizeStopsAtFourGibMinusOne) {
     zip_archive* zf = zipOpen2("big.zip", 0, nullptr, &t);
     ASSERT_NE(zf, nullptr);
     ASSERT_EQ(zipOpenNewFileInZip(zf, "a", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
-    z_stream& zs = zf->current_entry.deflate_stream;
-    zs.total_in = 0xFFFFFFFFull - 10;
+    std::uint64_t& taken = zf->current_entry.uncompressed_total;
+    taken = 0xFFFFFFFFull - 10;
     const unsigned char bytes[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const std::uint32_t crc = zf->current_entry.running_crc;
     EXPECT_EQ(zipWriteInFileInZip(zf, bytes, 11), ZIP_RESULT_BAD_PARAM);
-    EXPECT_EQ(zs.total_in, 0xFFFFFFFFull - 10) << "a refused piece is not taken";
+    EXPECT_EQ(taken, 0xFFFFFFFFull - 10) << "a refused piece is not taken";
     EXPECT_EQ(zf->current_entry.running_crc, crc);
     EXPECT_EQ(zf->current_entry.buffered_bytes, 0u);
     EXPECT_EQ(zipWriteInFileInZip(zf, bytes, 10), ZIP_RESULT_OK);
-    EXPECT_EQ(zs.total_in, 0xFFFFFFFFull);
+    EXPECT_EQ(taken, 0xFFFFFFFFull);
     EXPECT_EQ(zipWriteInFileInZip(zf, bytes, 1), ZIP_RESULT_BAD_PARAM);
     EXPECT_EQ(zipWriteInFileInZip(zf, bytes, 0), ZIP_RESULT_OK) << "nothing more still fits";
     // A compressed size that reached 4 GiB would be refused at closing.
-    zs.total_out = k4G;
+    zf->current_entry.compressed_total = k4G;
     EXPECT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_IO_ERROR);
     EXPECT_EQ(zf->entry_count, 0u) << "an entry too large is not listed";
     EXPECT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);

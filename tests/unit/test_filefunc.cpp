@@ -15,12 +15,15 @@
 #define WriteFile scripted_WriteFile
 #define SetFilePointer scripted_SetFilePointer
 #define fill_win32_filefunc fill_scripted_win32_filefunc
+#define fill_win32_filefunc64 fill_scripted_win32_filefunc64
 #include "io/iowin32.cpp"
 #undef ReadFile
 #undef WriteFile
 #undef SetFilePointer
 #undef fill_win32_filefunc
-void fill_win32_filefunc(filefunc_table* table);  // the real one; its header was read with the names above
+#undef fill_win32_filefunc64
+void fill_win32_filefunc(filefunc_table* table);  // the real ones; their header was read with the names above
+void fill_win32_filefunc64(filefunc64_table* table);
 #else
 #include "io/iowin32_stream.h"
 #endif

@@ -746,30 +746,76 @@ TEST(Limits, LengthsOf65535AreAccepted) {
     EXPECT_TRUE(d.entries[0].comment == comment);
 }
 
-// About 5 MB of archive: small enough to keep, so the end record's count can be read.
-TEST(Limits, The65536thEntryIsRefused) {
-    writer w;
-    ASSERT_NE(w.zf, nullptr);
-    for (int i = 0; i < 65534; ++i) {
-        ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK) << i;
-        ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK) << i;
-        w.f.calls.clear();
+// About 5 MB of archive: small enough to keep, so the end records can be
+// read byte by byte. 65535 entries stay classic; the 65536th brings the
+// ZIP64 end record and its locator, and the classic count reads 0xFFFF.
+TEST(Limits, The65536thEntryBringsZip64EndRecords) {
+    for (std::uint32_t count : {65535u, 65536u}) {
+        SCOPED_TRACE(count);
+        writer w;
+        ASSERT_NE(w.zf, nullptr);
+        for (std::uint32_t i = 0; i + 1 < count; ++i) {
+            ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK) << i;
+            ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK) << i;
+            w.f.calls.clear();
+        }
+        ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK) << "the last";
+        ASSERT_EQ(w.write(std::string("last")), ZIP_RESULT_OK);
+        ASSERT_EQ(w.close("g"), ZIP_RESULT_OK);
+        const bytes& b = w.f.bytes;
+        // Every entry: 31 bytes of local header, 4 of data for the last; 47 of central header.
+        const std::size_t dir_at = 31u * count + 4;
+        const std::size_t dir_size = 47u * count;
+        const std::size_t records_at = dir_at + dir_size;
+        if (count == 65535) {
+            ASSERT_EQ(b.size(), records_at + 22 + 1);
+            EXPECT_EQ(le32(b, records_at), 0x06054b50u) << "the classic end record follows the directory";
+            EXPECT_EQ(le16(b, records_at + 8), 65535u);
+            EXPECT_EQ(le16(b, records_at + 10), 65535u);
+            const directory d = read_directory(b);
+            EXPECT_EQ(d.count, 65535u);
+            ASSERT_EQ(d.entries.size(), 65535u);
+            EXPECT_EQ(d.entries.back().crc, crc_of(std::string("last")));
+            continue;
+        }
+        ASSERT_EQ(b.size(), records_at + 56 + 20 + 22 + 1);
+        const bytes zip64_end = {
+            0x50, 0x4B, 0x06, 0x06,                          // signature
+            44, 0, 0, 0, 0, 0, 0, 0,                         // size of the rest
+            0, 0,                                            // version made by
+            45, 0,                                           // version needed
+            0, 0, 0, 0, 0, 0, 0, 0,                          // disks
+            0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                 // entries on this disk: 65536
+            0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                 // entries
+            static_cast<unsigned char>(dir_size), static_cast<unsigned char>(dir_size >> 8),
+            static_cast<unsigned char>(dir_size >> 16), static_cast<unsigned char>(dir_size >> 24), 0, 0, 0, 0,
+            static_cast<unsigned char>(dir_at), static_cast<unsigned char>(dir_at >> 8),
+            static_cast<unsigned char>(dir_at >> 16), static_cast<unsigned char>(dir_at >> 24), 0, 0, 0, 0,
+        };
+        EXPECT_EQ(w.f.slice(records_at, 56), zip64_end);
+        const bytes locator = {
+            0x50, 0x4B, 0x06, 0x07, 0, 0, 0, 0,
+            static_cast<unsigned char>(records_at), static_cast<unsigned char>(records_at >> 8),
+            static_cast<unsigned char>(records_at >> 16), static_cast<unsigned char>(records_at >> 24), 0, 0, 0, 0,
+            1, 0, 0, 0,
+        };
+        EXPECT_EQ(w.f.slice(records_at + 56, 20), locator);
+        const std::size_t end = records_at + 76;
+        EXPECT_EQ(le32(b, end), 0x06054b50u);
+        EXPECT_EQ(le16(b, end + 4), 0u);
+        EXPECT_EQ(le16(b, end + 6), 0u);
+        EXPECT_EQ(le16(b, end + 8), 0xFFFFu) << "the count overflows";
+        EXPECT_EQ(le16(b, end + 10), 0xFFFFu);
+        EXPECT_EQ(le32(b, end + 12), dir_size) << "the size does not";
+        EXPECT_EQ(le32(b, end + 16), dir_at) << "nor the offset";
+        EXPECT_EQ(le16(b, end + 20), 1u);
+        EXPECT_EQ(text_at(b, end + 22, 1), "g");
+        // The central headers stay classic: nothing in them overflows.
+        const central_header last = read_central(b, records_at - 47);
+        EXPECT_EQ(last.version_needed, 20u);
+        EXPECT_EQ(last.extra_length, 0u);
+        EXPECT_EQ(last.offset, 31u * (count - 1));
     }
-    ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK) << "the 65535th";
-    ASSERT_EQ(w.write(std::string("last")), ZIP_RESULT_OK);
-    w.f.calls.clear();
-    // With the 65535th still open, a new entry would be the 65536th.
-    EXPECT_EQ(w.open("e", 0, 0), ZIP_RESULT_BAD_PARAM);
-    EXPECT_TRUE(w.f.calls.empty()) << "the open entry is not closed for a refused one";
-    ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
-    w.f.calls.clear();
-    EXPECT_EQ(w.open("e", 0, 0), ZIP_RESULT_BAD_PARAM);
-    EXPECT_TRUE(w.f.calls.empty());
-    ASSERT_EQ(w.close(), ZIP_RESULT_OK);
-    const directory d = read_directory(w.f.bytes);
-    EXPECT_EQ(d.count, 65535u);
-    ASSERT_EQ(d.entries.size(), 65535u);
-    EXPECT_EQ(d.entries.back().crc, crc_of(std::string("last")));
 }
 
 TEST(Limits, GlobalCommentOver65535IsRefusedAtClose) {
