@@ -8,5 +8,6 @@ packages=(
   unzip libarchive-tools 7zip tzdata
   clang libclang-rt-14-dev
   wine64 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest
+  groff-base mandoc pkgconf dpkg-dev binutils
 )
 bash "$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"

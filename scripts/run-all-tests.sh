@@ -20,6 +20,7 @@ TIERS=(
   "e2e|release build, end-to-end suite|test|e2e"
   "fault|release build, faults and limits|test|fault"
   "windows|kestrup.exe under Wine|test|windows"
+  "package|install, example, man page, .deb|test|package"
   "asan|debug build under ASan+UBSan, every test|asan|asan"
 )
 
@@ -96,7 +97,8 @@ for tier in "${TIERS[@]}"; do
   echo "=== tier $name: ctest --preset $test"
   junit=$results_dir/$name.xml
   rm -f "$junit"
-  ctest --preset "$test" --output-junit "$junit"
+  # Whole outputs in the results: the counts of cases are read from them.
+  ctest --preset "$test" --output-junit "$junit" --test-output-size-passed 1048576 --test-output-size-failed 1048576
   rc=$?
   IFS='|' read -r counts problem <<<"$(count_junit "$junit")"
   if [[ $rc -ne 0 && -z $problem ]]; then

@@ -96,7 +96,11 @@ char filename_try[kMaxFilename + 5];
 // -1 (zlib's default) until a digit option sets 0 to 9.
 int opt_compress_level = -1;
 
-void do_banner() { std::printf("kestrup 1.01, using Zlib version %s by Quenmark\n", ZLIB_VERSION); }
+// KESTRUP_VERSION comes from the build (project(VERSION) in CMakeLists.txt).
+#ifndef KESTRUP_VERSION
+#error "KESTRUP_VERSION must be defined by the build"
+#endif
+void do_banner() { std::printf("kestrup %s, using Zlib version %s by Quenmark\n", KESTRUP_VERSION, ZLIB_VERSION); }
 
 void do_help() {
     std::fputs(kUsage, stdout);

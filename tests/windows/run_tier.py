@@ -2,7 +2,8 @@
 """The Windows tier: kestrup.exe built with mingw-w64 and tested under Wine.
 
 Cross-configures and builds kestrup.exe and the Windows unit tests into
---build-dir, checks that both import only system DLLs, creates a fresh Wine
+--build-dir, checks that both import only system DLLs and packs the Windows
+zip (kestrup.exe, README, licence), creates a fresh Wine
 prefix inside the build dir, and then runs, side by side under one Wine
 server: the unit tests, the checks in test_windows_tool.py (which compare the
 Windows build with --linux-tool) and the end-to-end suite with
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 SKIP = 77
@@ -139,12 +141,42 @@ def check_imports(exes):
     return step
 
 
+def check_zip_package(cpack, cross, tool_exe, packages):
+    """The Windows zip that CPack makes from the cross build: kestrup.exe as
+    built, the README and the licence, under one top-level directory."""
+    step = Step("windows zip package").run([cpack, "-G", "ZIP", "--config", str(cross / "CPackConfig.cmake"),
+                                            "-B", str(packages)])
+    if not step.ok:
+        return step
+    zips = sorted(packages.glob("kestrup-*-win64.zip"))
+    if len(zips) != 1:
+        step.ok = False
+        step.output += f"expected one kestrup-*-win64.zip in {packages}, found {[z.name for z in zips]}\n"
+        return step
+    with zipfile.ZipFile(zips[0]) as z:
+        names = sorted(i.filename for i in z.infolist() if not i.is_dir())
+        top = zips[0].stem
+        expected = sorted(f"{top}/{n}" for n in ("kestrup.exe", "README.md", "LICENSE"))
+        step.output += f"{zips[0].name}: {', '.join(names)}\n"
+        if names != expected:
+            step.ok = False
+            step.output += f"expected {', '.join(expected)}\n"
+        elif z.read(f"{top}/kestrup.exe") != tool_exe.read_bytes():
+            step.ok = False
+            step.output += "kestrup.exe in the zip differs from the one built\n"
+        elif z.testzip() is not None:
+            step.ok = False
+            step.output += "zipfile reports a damaged member\n"
+    return step
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source-dir", type=Path, required=True)
     parser.add_argument("--build-dir", type=Path, required=True, help="the cross build and the Wine prefix go here")
     parser.add_argument("--linux-tool", type=Path, required=True, help="the Linux kestrup, for the comparison")
     parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--cpack", default="cpack")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--verbose", action="store_true", help="show the output of passing steps too")
     args = parser.parse_args()
@@ -190,6 +222,7 @@ def main():
     tool_exe = cross / "kestrup.exe"
     unit_exe = cross / "tests" / "windows" / "kestrup_unit_tests.exe"
     steps.append(check_imports([tool_exe, unit_exe]))
+    steps.append(check_zip_package(args.cpack, cross, tool_exe, build / "packages"))
 
     # A fresh prefix for every run, made once and shared by every step.
     prefix = build / "wineprefix"
