@@ -26,6 +26,8 @@ import sys
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(BENCH, os.pardir, "tests", "support"))
+import kestrup_process  # noqa: E402  (the tool's command words, as the tests form them)
 OUT = os.path.join(BENCH, "out")
 CORPUS = os.path.join(OUT, "corpus")
 LISTS = os.path.join(OUT, "lists")
@@ -48,8 +50,14 @@ def level_opt(level):
     return [] if level == 6 else ["-%d" % level]
 
 
+def kestrup_words(build, variant=None):
+    """The command words of the tool in `build`, or of one of its heap variants."""
+    path = os.path.join(build, "kestrup") if variant is None else os.path.join(build, "bench", "kestrup_" + variant)
+    return kestrup_process.command([path])
+
+
 def tools(build):
-    kestrup = os.path.join(build, "kestrup")
+    kestrup = kestrup_words(build)
     floor = os.path.join(build, "bench", "kestrup_floor")
     pyzip = os.path.join(BENCH, "pyzip.py")
 
@@ -62,7 +70,7 @@ def tools(build):
 
     return [
         Tool("floor", "floor (zlib, no output)", lambda lv, a, l: [floor] + level_opt(lv) + ["@" + l], key=True),
-        Tool("kestrup", "kestrup", lambda lv, a, l: [kestrup, a] + level_opt(lv) + ["@" + l], key=True),
+        Tool("kestrup", "kestrup", lambda lv, a, l: kestrup + [a] + level_opt(lv) + ["@" + l], key=True),
         Tool("zip", "zip -j", lambda lv, a, l: ["zip", "-q", "-j", "-%d" % lv, a, "-@"], key=True, stdin_list=True),
         Tool("zipX", "zip -j -X", lambda lv, a, l: ["zip", "-q", "-j", "-X", "-%d" % lv, a, "-@"], stdin_list=True),
         Tool("7zz1", "7zz -mmt=1", sevenz("1")),
@@ -164,12 +172,12 @@ def warm_up(all_tools, corpus):
 
 def heap_ab(build, quick):
     """The tool against its builds with other heap settings, side by side."""
-    variants = [("kestrup", os.path.join(build, "kestrup"))]
+    variants = [("kestrup", kestrup_words(build))]
     for v in ("default_heap", "trim_only", "trim_1m"):
-        variants.append((v, os.path.join(build, "bench", "kestrup_" + v)))
+        variants.append((v, kestrup_words(build, v)))
     result = {}
     for corpus in ("many-tiny", "small"):
-        ts = [Tool(n, n, (lambda path: lambda lv, a, l: [path, a] + level_opt(lv) + ["@" + l])(p)) for n, p in variants]
+        ts = [Tool(n, n, (lambda words: lambda lv, a, l: words + [a] + level_opt(lv) + ["@" + l])(p)) for n, p in variants]
         for t in ts:
             t.key = True
         result[corpus] = cell(ts, 6, corpus, quick)
@@ -183,11 +191,11 @@ def memory_check(build):
     out = {}
     d = os.path.join(CORPUS, "mem")
     a = os.path.join(ARCH, "mem.zip")
-    kestrup = os.path.join(build, "kestrup")
+    kestrup = kestrup_words(build)
     pin = ["taskset", "-c", "0"] if shutil.which("taskset") else []
     for name in ("one_mb.bin", "one_gb.bin"):
         for level in (0, 6):
-            for ident, argv in (("kestrup", [kestrup, a] + level_opt(level) + [name]),
+            for ident, argv in (("kestrup", kestrup + [a] + level_opt(level) + [name]),
                                 ("zip", ["zip", "-q", "-j", "-%d" % level, a, name])):
                 peaks = []
                 for _ in range(3):
@@ -207,7 +215,7 @@ def syscalls(build):
     entries = sum(1 for _ in open(listname))
     archive = os.path.join(ARCH, "strace.zip")
     report = os.path.join(OUT, "strace.txt")
-    subprocess.run(["strace", "-c", "-o", report, os.path.join(build, "kestrup"), archive, "@" + listname],
+    subprocess.run(["strace", "-c", "-o", report, *kestrup_words(build), archive, "@" + listname],
                    cwd=os.path.join(CORPUS, "many-tiny"), stdout=subprocess.DEVNULL, check=True)
     os.remove(archive)
     counts = {}

@@ -31,6 +31,9 @@ import zlib
 import zoneinfo
 from dataclasses import dataclass, field
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import kestrup_process  # noqa: E402  (tests/support)
+
 UTC = datetime.timezone.utc
 
 
@@ -352,22 +355,8 @@ class ToolCase(unittest.TestCase):
     # Running the tool ------------------------------------------------------
 
     def kestrup(self, *args, tz="UTC"):
-        env = dict(os.environ, TZ=tz)
-
-        def once():
-            return subprocess.run(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-
-        proc = once()
-        if PLAT.name == "windows" and proc.stdout == b"" and proc.stderr == b"":
-            # Under Wine on a loaded machine a program has been seen to come
-            # back having printed nothing at all. The tool is deterministic,
-            # so a second run tells such a start-up failure from a real one:
-            # its result is the one judged.
-            print(f"note: no output at all from {shlex.join(args)} (exit status {proc.returncode}); run again",
-                  file=sys.stderr)
-            proc = once()
-        return Run(proc.stdout, proc.stderr, proc.returncode)
+        r = kestrup_process.run(TOOL, args, self.dir, tz=tz, timeout=RUN_TIMEOUT)
+        return Run(r.out, r.err, r.status)
 
     def expect_run(self, args, out, status=0, archive=None, entries=None, comment=b"", tz="UTC",
                    replaces=False):
@@ -1009,12 +998,6 @@ GROUPS = {
 # --------------------------------------------------------------------------
 
 
-def absolute_words(words):
-    """Words that name existing files become absolute paths: the tool runs
-    in another directory."""
-    return [os.path.abspath(w) if os.sep in w and os.path.exists(w) else w for w in words]
-
-
 def main():
     global TOOL, PLAT, ZLIB_VERSION, WORK_DIR
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -1032,7 +1015,7 @@ def main():
         return 0
     if not args.tool:
         ap.error("--tool is required")
-    TOOL = absolute_words(shlex.split(args.tool))
+    TOOL = kestrup_process.command(args.tool)
     PLAT = PLATFORMS[args.platform]
     ZLIB_VERSION = args.zlib_version or None
     WORK_DIR = os.path.abspath(args.work_dir) if args.work_dir else None

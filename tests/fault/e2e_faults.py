@@ -15,11 +15,13 @@ import resource
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import kestrup_process  # noqa: E402  (tests/support)
 
 TOOL = None
 NOBODY = 65534
@@ -59,12 +61,9 @@ def run_tool(args, cwd, size_limit=None, user=None):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
 
-    command = [TOOL] + list(args)
-    if user is not None:
-        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
-    result = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=limit, timeout=60)
-    return result.returncode, result.stdout
+    prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+    r = kestrup_process.run(TOOL, args, cwd, prefix=prefix, preexec_fn=limit)
+    return r.status, r.out
 
 
 class EndToEndFaults(unittest.TestCase):
@@ -72,9 +71,7 @@ class EndToEndFaults(unittest.TestCase):
 
     def assert_archive(self, path, expected):
         """expected: list of (stored name bytes, data bytes, comment bytes) in order."""
-        for command in (["unzip", "-tqq", path], ["bsdtar", "-tf", path], ["7zz", "t", path]):
-            r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            self.assertEqual(r.returncode, 0, b" ".join(os.fsencode(c) for c in command) + b"\n" + r.stdout)
+        self.assertEqual(kestrup_process.reader_failures(path), [])
         with zipfile.ZipFile(os.fsdecode(path)) as z:
             self.assertIsNone(z.testzip())
             infos = z.infolist()
@@ -172,10 +169,9 @@ class EndToEndFaults(unittest.TestCase):
             # Root reads anything: run the tool as an ordinary user instead.
             if shutil.which("setpriv") is None:
                 self.skipTest("running as root and setpriv is not available to drop privileges")
-            probe = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                                    TOOL], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            if probe.returncode != 0:
-                self.skipTest("the tool cannot be run as uid %d here: %r" % (NOBODY, probe.stderr[-200:]))
+            probe = run_tool([], s.path, user=NOBODY)
+            if probe[0] != 0:
+                self.skipTest("the tool cannot be run as uid %d here: %r" % (NOBODY, probe[1][-200:]))
             os.chmod(s.path, 0o777)
             user = NOBODY
         self.assert_run_fails_cleanly(s, ["out.zip", "a.txt", "secret.txt", "c.txt"],
@@ -296,5 +292,5 @@ class EndToEndFaults(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    TOOL = os.path.abspath(sys.argv[1])
+    TOOL = kestrup_process.command([sys.argv[1]])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

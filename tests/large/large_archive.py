@@ -10,11 +10,13 @@ by CI.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import kestrup_process  # noqa: E402  (tests/support)
 
 TOOL = None
 GIB = 1 << 30
@@ -39,9 +41,8 @@ class LargeArchives(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, args):
-        r = subprocess.run([TOOL] + args, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=1800)
-        return r.returncode, r.stdout
+        r = kestrup_process.run(TOOL, args, self.dir, timeout=1800)
+        return r.status, r.out
 
     def assert_refused(self, args, expected_out):
         """The run fails with `expected_out` and leaves only its input behind."""
@@ -53,9 +54,7 @@ class LargeArchives(unittest.TestCase):
 
     def assert_readers_accept(self, archive, inputs):
         """inputs: list of (stored name, input path), in archive order."""
-        for command in (["unzip", "-tqq", archive], ["bsdtar", "-tf", archive], ["7zz", "t", archive]):
-            r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1800)
-            self.assertEqual(r.returncode, 0, " ".join(command) + "\n" + r.stdout.decode(errors="replace")[-2000:])
+        self.assertEqual(kestrup_process.reader_failures(archive), [])
         with zipfile.ZipFile(archive) as z:
             infos = z.infolist()
             self.assertEqual([i.filename for i in infos], [name for name, _ in inputs])
@@ -142,5 +141,5 @@ class LargeArchives(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    TOOL = os.path.abspath(sys.argv[1])
+    TOOL = kestrup_process.command([sys.argv[1]])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

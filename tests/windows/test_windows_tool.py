@@ -13,15 +13,17 @@ kestrup. run_tier.py sets both, along with the Wine prefix.
 """
 import calendar
 import os
-import shlex
-import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
 from pathlib import Path
 
-WINDOWS_TOOL = shlex.split(os.environ.get("KESTRUP_WINDOWS_TOOL", ""))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import kestrup_process  # noqa: E402  (tests/support)
+
+WINDOWS_TOOL = kestrup_process.command(os.environ.get("KESTRUP_WINDOWS_TOOL", ""))
 LINUX_TOOL = os.environ.get("KESTRUP_LINUX_TOOL", "")
 
 # Odd seconds: a DOS time holds even seconds only, and both builds must round alike.
@@ -59,15 +61,9 @@ def make_inputs(root):
 
 
 def run_tool(tool_words, args, cwd):
-    """Runs the tool under TZ=UTC. Its output goes through files: a Wine
-    service started along the way would inherit a pipe and hold it open."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run([*tool_words, *args], cwd=cwd, env=dict(os.environ, TZ="UTC"),
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60)
-        out.seek(0)
-        err.seek(0)
-        proc.stdout, proc.stderr = out.read(), err.read()
-    return proc
+    """Runs the tool under TZ=UTC."""
+    r = kestrup_process.run(tool_words, args, cwd, tz="UTC")
+    return subprocess.CompletedProcess(args, r.status, r.out, r.err)
 
 
 def check_archive(test, archive, expected):
@@ -75,10 +71,7 @@ def check_archive(test, archive, expected):
     with zipfile.ZipFile(archive) as z:
         test.assertIsNone(z.testzip())
         test.assertEqual({i.filename: z.read(i) for i in z.infolist()}, expected)
-    for cmd in (["unzip", "-tqq"], ["bsdtar", "-tf"], ["7zz", "t", "-bd"]):
-        if shutil.which(cmd[0]) is not None:
-            proc = subprocess.run([*cmd, str(archive)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            test.assertEqual(proc.returncode, 0, f"{cmd[0]} rejects {archive}:\n{proc.stdout.decode(errors='replace')}")
+    test.assertEqual(kestrup_process.reader_failures(archive), [])
 
 
 @unittest.skipUnless(WINDOWS_TOOL and LINUX_TOOL, "KESTRUP_WINDOWS_TOOL and KESTRUP_LINUX_TOOL must be set")
