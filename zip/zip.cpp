@@ -101,19 +101,34 @@ void put_inmemory64(unsigned char* out, std::uint64_t value, int n) {
 
 std::uint64_t saturated32(std::uint64_t value) { return value < kMaxField32 ? value : kMaxField32; }
 
-// True when `extra`, read as a run of tagged blocks, holds a ZIP64 block.
-// Bytes that do not form whole blocks are the caller's own and pass.
-bool holds_zip64_block(const void* extra, std::uint32_t size) {
+// How a caller's extra field reads as a run of tagged blocks: whether it
+// holds a ZIP64 block, and whether it is whole blocks to its end (bytes of
+// its own are allowed, but then a reader would never find a block of ours
+// after them).
+struct extra_scan {
+    bool zip64_block = false;
+    bool whole_blocks = true;
+};
+
+extra_scan scan_extra(const void* extra, std::uint32_t size) {
+    extra_scan scan;
     const auto* b = static_cast<const unsigned char*>(extra);
     std::uint32_t at = 0;
-    while (size - at >= 4) {
+    while (at < size) {
+        if (size - at < 4) {
+            scan.whole_blocks = false;
+            break;
+        }
         const std::uint32_t tag = b[at] | (b[at + 1] << 8);
         const std::uint32_t length = b[at + 2] | (b[at + 3] << 8);
-        if (tag == kZip64ExtraTag) return true;
-        if (length > size - at - 4) break;
+        if (tag == kZip64ExtraTag) scan.zip64_block = true;
+        if (length > size - at - 4) {
+            scan.whole_blocks = false;
+            break;
+        }
         at += 4 + length;
     }
-    return false;
+    return scan;
 }
 
 std::uint32_t dos_datetime_of(const zip_date& d) {
@@ -283,11 +298,12 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
         size_extrafield_local > kMaxField16 - reserved_local || size_extrafield_global > kMaxField16) {
         return ZIP_RESULT_BAD_PARAM;
     }
-    // The writer's own ZIP64 block would be a second one.
-    if (holds_zip64_block(extrafield_local, size_extrafield_local) ||
-        holds_zip64_block(extrafield_global, size_extrafield_global)) {
-        return ZIP_RESULT_BAD_PARAM;
-    }
+    // The writer's own ZIP64 block would be a second one; one put after
+    // bytes that are no blocks could not be found.
+    const extra_scan local_scan = scan_extra(extrafield_local, size_extrafield_local);
+    const extra_scan global_scan = scan_extra(extrafield_global, size_extrafield_global);
+    if (local_scan.zip64_block || global_scan.zip64_block) return ZIP_RESULT_BAD_PARAM;
+    if (zip64 != 0 && (!local_scan.whole_blocks || !global_scan.whole_blocks)) return ZIP_RESULT_BAD_PARAM;
 
     if (file->entry_open == 1) {
         const int result = zipCloseFileInZip(file);
@@ -325,7 +341,11 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     // need (the sizes, when reserved) must fit beside the caller's.
     const std::uint32_t central_zip64 =
         (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
-    if (central_zip64 != 0 && size_extrafield_global > kMaxField16 - 4 - central_zip64) return ZIP_RESULT_BAD_PARAM;
+    if (central_zip64 != 0 &&
+        (size_extrafield_global > kMaxField16 - 4 - central_zip64 || !global_scan.whole_blocks)) {
+        return ZIP_RESULT_BAD_PARAM;
+    }
+    e.global_extra_blocks = global_scan.whole_blocks ? 1 : 0;
 
     e.central_header_size = kCentralHeaderSize + name_len + size_extrafield_global + comment_len;
     e.central_header_copy = static_cast<unsigned char*>(std::malloc(e.central_header_size + kZip64CentralExtraMax));
@@ -492,7 +512,8 @@ namespace {
 
 // Puts the ZIP64 extra for the overflowing fields between the caller's
 // global extra field and the comment, settles version needed, and gives the
-// header's new length (0 when the extra field would pass 65535 bytes).
+// header's new length (0 when the extra field would pass 65535 bytes, or
+// the caller's bytes would hide the extra).
 std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed, std::uint64_t compressed) {
     zip_current_entry& e = zi->current_entry;
     unsigned char* h = e.central_header_copy;
@@ -502,7 +523,7 @@ std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed,
     const bool big_o = offset >= kMaxField32;
     const std::uint32_t fields = (big_u ? 1 : 0) + (big_c ? 1 : 0) + (big_o ? 1 : 0);
     const std::uint32_t extra = fields != 0 ? 4 + 8 * fields : 0;
-    if (e.global_extra_size + extra > kMaxField16) return 0;
+    if (extra != 0 && (e.global_extra_size + extra > kMaxField16 || e.global_extra_blocks == 0)) return 0;
 
     put_inmemory64(h + kCentralCompressedOffset, saturated32(compressed), 4);
     put_inmemory64(h + kCentralUncompressedOffset, saturated32(uncompressed), 4);

@@ -35,7 +35,8 @@
 //
 // Refused, never saturated: a name, comment or extra field longer than
 // 65535 bytes (also once the writer's own extra is added), a caller's extra
-// field that holds a ZIP64 block (tag 0x0001), a global comment longer than
+// field that holds a ZIP64 block (tag 0x0001) or, where the writer's must
+// follow it, is not whole tagged blocks, a global comment longer than
 // 65535 bytes; an entry opened without zip64 whose sizes would pass
 // 0xFFFFFFFF; through a 32-bit table, anything that would reach 4 GiB (an
 // entry's data, a header, the end of the archive).
@@ -120,10 +121,13 @@ struct zip_archive;  // opaque: one archive being written
 // Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM for a password, a null
 // archive, another method, a name or comment over 65535 bytes, a local extra
 // field over 65535 bytes (65515 with zip64), a global extra field over 65535,
-// an extra field holding a block with tag 0x0001 (all before anything is
-// written), and, after the open entry is ended, a header that would reach
-// 4 GiB through a 32-bit table or a global extra field too long to take the
-// ZIP64 extra that the entry needs; the result of ending the open entry;
+// an extra field holding a block with tag 0x0001, with zip64 an extra field
+// that is not whole tagged blocks (a ZIP64 block after it could not be
+// found) (all before anything is written), and, after the open entry is
+// ended, a header that would reach 4 GiB through a 32-bit table or a global
+// extra field that cannot take the ZIP64 extra the entry needs (too long,
+// or not whole blocks; 65515 bytes leave room for any with zip64, 65523
+// for the offset alone); the result of ending the open entry;
 // ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a failing tell
 // or a short write; zlib's result when deflateInit2_ fails. On failure no
 // entry is open.
@@ -168,8 +172,8 @@ struct zip_archive;  // opaque: one archive being written
 // are used only in raw mode. The entry is closed whatever the result, which
 // is the first failure met: ZIP_RESULT_BAD_PARAM with no open entry, for a
 // raw-mode size of 2^32 or more in an entry opened without zip64, or for a
-// global extra field that leaves no room for the ZIP64 extra the sizes
-// need; ZIP_RESULT_IO_ERROR for a failed write, tell or seek, or a
+// global extra field that cannot take the ZIP64 extra a size of exactly
+// 0xFFFFFFFF needs in an entry opened without zip64; ZIP_RESULT_IO_ERROR for a failed write, tell or seek, or a
 // compressed size of 2^32 or more in an entry opened without zip64; zlib's
 // result when finishing fails; ZIP_RESULT_INTERNAL for no memory. An entry
 // that fails before its central header is appended is not listed.

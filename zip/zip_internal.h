@@ -55,6 +55,7 @@ struct zip_current_entry {
     std::uint32_t name_length;
     std::uint32_t local_extra_size;      // the caller's local extra field
     std::uint32_t global_extra_size;     // the caller's global extra field
+    int global_extra_blocks;             // it is whole tagged blocks: a ZIP64 block may follow it
     int zip64;                           // the local header carries the ZIP64 extra
     std::uint64_t uncompressed_total;    // bytes taken from the caller (zlib's own counts are 32-bit on LLP64)
     std::uint64_t compressed_total;      // data bytes produced for the stream

@@ -70,6 +70,29 @@ std::int32_t fake_seek(void* context, void* stream, std::int32_t offset, int ori
     return 0;
 }
 
+std::int64_t fake_tell64(void* context, void* stream) {
+    fake_file* f = file_of(context);
+    if (record(f, {'t', 0, 0, 0})) return -1;
+    if (stream != f) return -1;
+    return static_cast<std::int64_t>(f->position);
+}
+
+std::int32_t fake_seek64(void* context, void* stream, std::int64_t offset, int origin) {
+    fake_file* f = file_of(context);
+    if (record(f, {'s', 0, offset, origin})) return -1;
+    if (stream != f) return -1;
+    std::int64_t target = 0;
+    switch (origin) {
+    case SEEK_ORIGIN_START: target = offset; break;
+    case SEEK_ORIGIN_CURRENT: target = static_cast<std::int64_t>(f->position) + offset; break;
+    case SEEK_ORIGIN_END: target = static_cast<std::int64_t>(f->length) + offset; break;
+    default: return -1;
+    }
+    if (target < static_cast<std::int64_t>(f->start)) return -1;
+    f->position = static_cast<std::uint64_t>(target);
+    return 0;
+}
+
 int fake_close(void* context, void* stream) {
     fake_file* f = file_of(context);
     const bool fails = record(f, {'c', 0, 0, 0});
@@ -105,6 +128,17 @@ void fill_fake_filefunc(filefunc_table* table, fake_file* file) {
     table->write = fake_write;
     table->tell = fake_tell;
     table->seek = fake_seek;
+    table->close = fake_close;
+    table->error = fake_error;
+    table->context = file;
+}
+
+void fill_fake_filefunc64(filefunc64_table* table, fake_file* file) {
+    table->open = fake_open;
+    table->read = fake_read;
+    table->write = fake_write;
+    table->tell64 = fake_tell64;
+    table->seek64 = fake_seek64;
     table->close = fake_close;
     table->error = fake_error;
     table->context = file;

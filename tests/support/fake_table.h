@@ -42,4 +42,7 @@ struct fake_file {
 };
 
 // Fills `table` so that every operation works on `file` (the context).
+// Its tell fails at 4 GiB - 1 and beyond, as a 32-bit position must.
 void fill_fake_filefunc(filefunc_table* table, fake_file* file);
+// The same with 64-bit tell and seek, recorded as 't' and 's' too.
+void fill_fake_filefunc64(filefunc64_table* table, fake_file* file);

@@ -3,6 +3,12 @@
 // test_support.h it walks the end record and the central directory, then
 // checks each entry's local header and data on their own, so that one
 // damaged entry does not hide the state of the others. Never throws.
+//
+// ZIP64 is read where the archive has it: the ZIP64 end record and locator
+// before the end record, the 0x0001 extra of central and local headers. The
+// judge also holds the writer to using them only where a classic field
+// overflows: a classic field must hold the real value or, when that does not
+// fit (0xFFFFFFFF or more, a count above 65535), the marker.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +22,12 @@ struct checked_entry {
     std::uint32_t flag = 0;
     std::uint32_t dos_datetime = 0;
     std::uint32_t crc = 0;               // as the central directory says
-    std::uint32_t compressed_size = 0;   // as the central directory says
-    std::uint32_t uncompressed_size = 0; // as the central directory says
-    std::uint32_t local_offset = 0;
+    std::uint64_t compressed_size = 0;   // as the central directory says, ZIP64 extra read
+    std::uint64_t uncompressed_size = 0; // as the central directory says, ZIP64 extra read
+    std::uint64_t local_offset = 0;
+    std::uint32_t version_needed = 0;    // of the central header
+    bool central_zip64 = false;          // the central header carries a ZIP64 extra
+    bool local_zip64 = false;            // the local header carries a ZIP64 extra
     bool local_matches = false;  // the local header agrees with the central one
     bool data_ok = false;        // data decode to uncompressed_size bytes with that CRC
     std::string problem;         // why local_matches or data_ok is false
@@ -29,6 +38,7 @@ struct checked_archive {
     bool structure_ok = false;  // end record and central directory readable
     std::string problem;
     std::string comment;
+    bool zip64_end = false;      // the ZIP64 end record and locator are there
     std::vector<checked_entry> entries;
 
     // Every entry good and the structure sound.

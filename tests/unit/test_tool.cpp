@@ -458,3 +458,45 @@ TEST_F(Tool, FailureStopsTheRunAndDeletesTheArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tool reserves the ZIP64 extra exactly for the files whose sizes could
+// reach 0xFFFFFFFF: at level 0 the size itself, otherwise deflate's worst
+// case, which reaches it from 4,293,656,835 bytes on (1.25 MiB short of 4 GiB).
+TEST(ToolZip64, ReservationThreshold) {
+    constexpr std::uint64_t kFirstDeflated = 4293656835ull;
+    struct row {
+        std::uint64_t size;
+        int level;
+        int reserved;
+    };
+    const row rows[] = {
+        {0, 0, 0}, {0, -1, 0}, {1u << 30, 9, 0},
+        {0xFFFFFFFEull, 0, 0}, {0xFFFFFFFFull, 0, 1}, {0x100000000ull, 0, 1}, {0x120000000ull, 0, 1},
+        {kFirstDeflated - 1, 0, 0}, {kFirstDeflated - 1, -1, 0}, {kFirstDeflated - 1, 1, 0}, {kFirstDeflated - 1, 9, 0},
+        {kFirstDeflated, -1, 1}, {kFirstDeflated, 1, 1}, {kFirstDeflated, 6, 1}, {kFirstDeflated, 9, 1},
+        {0xFFFFFFFFull, 1, 1}, {0x120000000ull, 1, 1},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(entry_needs_zip64(r.size, r.level), r.reserved) << r.size << " at level " << r.level;
+    }
+}
+
+// Where the tool does not reserve, zlib's own bound on raw deflate output,
+// with the tool's parameters, stays below 0xFFFFFFFF at every level.
+TEST(ToolZip64, NoReservationOnlyWhereZlibsBoundFits) {
+    if (sizeof(uLong) < 8) GTEST_SKIP() << "zlib's bound takes a 32-bit size here";
+    for (int level : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        z_stream s{};
+        ASSERT_EQ(deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        for (std::uint64_t size : {4293656834ull, 4293000000ull, 4000000000ull}) {
+            ASSERT_EQ(entry_needs_zip64(size, level), 0);
+            EXPECT_LT(deflateBound(&s, static_cast<uLong>(size)), 0xFFFFFFFFull) << size << " at level " << level;
+        }
+        EXPECT_EQ(entry_needs_zip64(4293656835ull, level), 1);
+        deflateEnd(&s);
+    }
+}
+
+}  // namespace
