@@ -22,8 +22,7 @@ while (($#)); do
   esac
 done
 
-packages=(cmake g++ make zlib1g-dev libbenchmark-dev python3 time zip 7zip libarchive-tools gnuplot-nox strace)
-bash "$root/scripts/apt-install-missing.sh" "${packages[@]}"
+bash "$root/scripts/install-test-deps.sh" --bench
 
 # A new build directory gets no tests (they need GoogleTest); an existing one
 # keeps its choice.

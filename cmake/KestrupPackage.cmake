@@ -5,8 +5,8 @@
 # a Debian package (Linux) and a zip of kestrup.exe (Windows).
 #
 # Included from the top-level list file once the writer, file-access and
-# platform targets exist: the library is built from their sources, so a
-# source added to one of them reaches the installed library too.
+# platform targets exist: the library is made of their objects, so a source
+# added to one of them reaches the installed library too.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,12 +24,14 @@ else()
   # On POSIX the Windows table runs on our stand-in for the Windows calls:
   # its code goes into the library, its header stays behind, and a shared
   # library exports only the operations of the public headers.
-  set(kestrup_lib_sources)
+  # The library takes the parts' objects, so that each source is compiled
+  # once in a build; they are position-independent for it.
+  set(kestrup_lib_objects)
   foreach(part kestrup_zip kestrup_io kestrup_platform)
-    get_target_property(part_sources ${part} SOURCES)
-    list(APPEND kestrup_lib_sources ${part_sources})
+    set_target_properties(${part} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    list(APPEND kestrup_lib_objects $<TARGET_OBJECTS:${part}>)
   endforeach()
-  add_library(kestrup_lib ${kestrup_lib_sources})
+  add_library(kestrup_lib ${kestrup_lib_objects})
   add_library(kestrup::zip ALIAS kestrup_lib)
   target_include_directories(kestrup_lib
     PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/io

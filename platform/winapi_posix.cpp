@@ -164,7 +164,7 @@ DWORD windows_code(int error, const char* name) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EBADF: return ERROR_INVALID_HANDLE;
     case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EIO: return ERROR_GEN_FAILURE;
+    case EIO: return ERROR_GEN_FAILURE;  // NOLINT(bugprone-branch-clone): named beside the others
     default: return ERROR_GEN_FAILURE;
     }
 }

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # Installs (as root, with apt-get) what building and testing kestrup needs,
 # skipping what is already there.
+#
+#   bash scripts/install-test-deps.sh           the tests (CI runs this)
+#   bash scripts/install-test-deps.sh --bench   the benchmark (bench/run.sh)
 set -euo pipefail
 
-packages=(
-  cmake g++ make zlib1g-dev libgtest-dev libbenchmark-dev python3
-  unzip libarchive-tools 7zip tzdata
-  clang libclang-rt-14-dev
+# Both need the build.
+build=(cmake g++ make zlib1g-dev libbenchmark-dev python3)
+# libclang-rt-dev is the sanitizer and libFuzzer runtime of the installed
+# clang, whichever version that is.
+tests=(
+  libgtest-dev unzip libarchive-tools 7zip tzdata
+  clang libclang-rt-dev clang-tidy clang-format
   wine64 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest
   groff-base mandoc pkgconf dpkg-dev binutils
 )
+# The peers and the measuring tools.
+bench=(time zip 7zip libarchive-tools gnuplot-nox strace)
+
+case "${1:-}" in
+  "") packages=("${build[@]}" "${tests[@]}") ;;
+  --bench) packages=("${build[@]}" "${bench[@]}") ;;
+  *) echo "usage: bash scripts/install-test-deps.sh [--bench]" >&2; exit 2 ;;
+esac
 bash "$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"

@@ -114,6 +114,8 @@ TEST(AllocFaults, EveryWriterAllocationFailsOnce) {
     alloc_seam::start();
     const script_run base = run_script(script, dry);
     alloc_seam::stop();
+    // A copy: the next start() clears the log.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::vector<alloc_seam::allocation> allocations = alloc_seam::log();
     for (const step_record& r : base.steps) ASSERT_EQ(r.result, ZIP_RESULT_OK);
     ASSERT_EQ(alloc_seam::live(), 0u);
@@ -258,6 +260,8 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
 
     const int descriptors = open_descriptor_count();
     const tool_result full = run_tool_in_seam(args);
+    // A copy: the next start() clears the log.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::vector<alloc_seam::allocation> allocations = alloc_seam::log();
     ASSERT_EQ(full.status, 0) << full.out;
     ASSERT_EQ(alloc_seam::live(), 0u);

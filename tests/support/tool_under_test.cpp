@@ -31,6 +31,7 @@ tool_result run_tool(const std::vector<std::string>& args, const std::function<v
     std::vector<std::string> storage{"kestrup"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     tool_result r;

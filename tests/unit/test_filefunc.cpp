@@ -16,7 +16,7 @@
 #define SetFilePointer scripted_SetFilePointer
 #define fill_win32_filefunc fill_scripted_win32_filefunc
 #define fill_win32_filefunc64 fill_scripted_win32_filefunc64
-#include "io/iowin32.cpp"
+#include "io/iowin32.cpp"  // NOLINT(bugprone-suspicious-include): the copy under scripted calls
 #undef ReadFile
 #undef WriteFile
 #undef SetFilePointer
@@ -142,7 +142,7 @@ TEST_P(FileFunc, OpenModeTable) {
             std::string base = std::to_string(r.mode);
             base.insert(base.begin(), 'm');
             base.push_back(exists ? 'e' : 'm');
-            const std::string name = dir.file(base.c_str());
+            const std::string name = dir.file(base);
             if (exists) put_file(name, original);
             const access a = exists ? r.on_existing : r.on_missing;
 

@@ -462,6 +462,7 @@ TEST_F(Platform, SmallWritesToAnUnsharedFileLandWhereTheyWereWritten) {
     EXPECT_EQ(file_content(name), model);
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): 256 KiB, a constant
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) + 256 * 1024)
         << "space reserved while writing is given back at closing";
 }

@@ -764,8 +764,8 @@ TEST(Limits, The65536thEntryBringsZip64EndRecords) {
         ASSERT_EQ(w.close("g"), ZIP_RESULT_OK);
         const bytes& b = w.f.bytes;
         // Every entry: 31 bytes of local header, 4 of data for the last; 47 of central header.
-        const std::size_t dir_at = 31u * count + 4;
-        const std::size_t dir_size = 47u * count;
+        const std::size_t dir_at = std::size_t{31} * count + 4;
+        const std::size_t dir_size = std::size_t{47} * count;
         const std::size_t records_at = dir_at + dir_size;
         if (count == 65535) {
             ASSERT_EQ(b.size(), records_at + 22 + 1);
