@@ -73,6 +73,7 @@ else()
   # needs zlib on every link; a shared one carries it.
   set(kestrup_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   file(RELATIVE_PATH KESTRUP_PC_TO_PREFIX /${kestrup_pc_dir} /)
+  string(REGEX REPLACE "/$" "" KESTRUP_PC_TO_PREFIX "${KESTRUP_PC_TO_PREFIX}")
   if(BUILD_SHARED_LIBS)
     set(KESTRUP_PC_REQUIRES "Requires.private: zlib")
   else()

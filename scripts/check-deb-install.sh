@@ -24,7 +24,7 @@ if command -v kestrup >/dev/null; then
   echo "check-deb-install: $(command -v kestrup) exists already; not shadowing it" >&2
   exit 2
 fi
-bash scripts/apt-install-missing.sh man-db
+command -v man >/dev/null || bash scripts/apt-install-missing.sh man-db
 
 deb=${1:-}
 if [[ -z $deb ]]; then

@@ -11,7 +11,12 @@
 # preset". The test preset (CMakePresets.json) picks the tier's tests, by
 # label, in the build of the build preset; a new build needs its configure
 # and build presets too. Each build is configured and built once, before the
-# first tier that runs in it.
+# first tier that runs in it. For example, a ThreadSanitizer build is
+#   "tsan|debug build under TSan, threaded tests|tsan|tsan"
+# with configure, build and test presets named tsan; a check such as
+# clang-tidy becomes a tier by being a CTest test with a label of its own
+# (say "tidy") in an existing build, a test preset selecting that label, and
+#   "tidy|clang-tidy over the sources|test|tidy".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -82,6 +87,7 @@ for tier in "${TIERS[@]}"; do
     summary+=("$label OFF   turned off by KESTRUP_SKIP_TIERS")
     continue
   fi
+  started=$SECONDS
   if [[ -z ${build_status[$build]:-} ]]; then
     echo "=== build $build"
     if cmake --preset "$build" && cmake --build --preset "$build"; then
@@ -105,17 +111,19 @@ for tier in "${TIERS[@]}"; do
   if [[ $rc -ne 0 && -z $problem ]]; then
     problem="ctest exit status $rc"
   fi
+  took="[$((SECONDS - started)) s]"  # with the build when the tier came first in it
   if [[ -n $problem ]]; then
-    summary+=("$label FAIL  $counts; $problem")
+    summary+=("$label FAIL  $counts; $problem $took")
     failed=1
   else
-    summary+=("$label PASS  $counts")
+    summary+=("$label PASS  $counts $took")
   fi
 done
 
 echo
 echo "=== summary (one line per tier; JUnit results in build/test-results/)"
 printf '%s\n' "${summary[@]}"
+echo "$SECONDS s in all"
 if ((failed)); then
   echo "FAILED"
   exit 1
