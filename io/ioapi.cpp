@@ -3,18 +3,42 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
+// A new file only: the C library's "x" mode is not honoured everywhere (the
+// Windows C library ignores it and empties the file), an exclusive open of
+// the descriptor is. It never follows a link either.
 #ifdef _WIN32
 using file_offset = long long;
 int seek_stream(std::FILE* f, file_offset offset, int whence) { return _fseeki64(f, offset, whence); }
 file_offset tell_stream(std::FILE* f) { return _ftelli64(f); }
+std::FILE* open_new(const char* name) {
+    const int fd = _open(name, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
 #else
 using file_offset = off_t;
 int seek_stream(std::FILE* f, file_offset offset, int whence) { return fseeko(f, offset, whence); }
 file_offset tell_stream(std::FILE* f) { return ftello(f); }
+std::FILE* open_new(const char* name) {
+    const int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
 #endif
 static_assert(sizeof(file_offset) == 8, "positions past 4 GiB need a 64-bit file offset");
 
@@ -28,6 +52,10 @@ const char* mode_string(int mode) {
 void* fopen_file_func(void*, const char* filename, int mode) {
     const char* mode_text = mode_string(mode);
     if (filename == nullptr || mode_text == nullptr) return nullptr;
+    if ((mode & (OPEN_MODE_READ | OPEN_MODE_WRITE)) != OPEN_MODE_READ && (mode & OPEN_MODE_EXISTING) == 0 &&
+        (mode & OPEN_MODE_NEW) != 0) {
+        return open_new(filename);
+    }
     return std::fopen(filename, mode_text);
 }
 

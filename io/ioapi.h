@@ -18,6 +18,7 @@ inline constexpr int OPEN_MODE_READ = 1;      // read access
 inline constexpr int OPEN_MODE_WRITE = 2;     // write access
 inline constexpr int OPEN_MODE_EXISTING = 4;  // open a file that exists, keeping its contents
 inline constexpr int OPEN_MODE_CREATE = 8;    // create the file; a file of that name is replaced
+inline constexpr int OPEN_MODE_NEW = 16;      // with OPEN_MODE_CREATE: only a new file, nothing replaced
 
 // Seek origins.
 inline constexpr int SEEK_ORIGIN_START = 0;
@@ -28,6 +29,9 @@ inline constexpr int SEEK_ORIGIN_END = 2;
 //   that fits: (mode & 3) == 1 opens an existing file for reading only;
 //   OPEN_MODE_EXISTING opens an existing file for reading and writing;
 //   OPEN_MODE_CREATE creates (or empties) the file; anything else fails.
+//   OPEN_MODE_NEW with OPEN_MODE_CREATE creates the file only where nothing
+//   of that name exists (not even a link, which is never followed); the
+//   open fails otherwise and leaves what is there untouched.
 using open_file_func = void* (*)(void* context, const char* filename, int mode);
 // read, write: the number of bytes moved; a short count reports a failure.
 using read_file_func = std::uint32_t (*)(void* context, void* stream, void* buf, std::uint32_t size);

@@ -22,7 +22,7 @@ void* win32_open_file_func(void*, const char* filename, int mode) {
         disposition = OPEN_EXISTING;
     } else if ((mode & OPEN_MODE_CREATE) != 0) {
         access = GENERIC_READ | GENERIC_WRITE;
-        disposition = CREATE_ALWAYS;
+        disposition = (mode & OPEN_MODE_NEW) != 0 ? CREATE_NEW : CREATE_ALWAYS;
     }
     if (filename == nullptr || access == 0) return nullptr;
     HANDLE handle = CreateFileA(filename, access, share, nullptr, disposition, 0, nullptr);
@@ -145,8 +145,9 @@ int win32_close_file_func(void*, void* stream) {
     if (s == nullptr) return -1;
     int result = -1;
     if (s->handle != nullptr) {
-        CloseHandle(s->handle);
-        result = 0;
+        // Closing writes out what the platform still holds for the file: a
+        // failure there means bytes reported written never reached it.
+        result = CloseHandle(s->handle) ? 0 : -1;
     }
     std::free(s);
     return result;

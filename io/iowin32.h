@@ -14,7 +14,9 @@
 
 // Fills the table with win32_open_file_func ... win32_error_file_func and a
 // null context. error returns last_error (ERROR_HANDLE_EOF from a read or a
-// write is recorded as 0), or -1 for a null stream.
+// write is recorded as 0), or -1 for a null stream. close returns -1 when
+// CloseHandle fails (the record is freed all the same). open honours
+// OPEN_MODE_NEW with CREATE_NEW.
 void fill_win32_filefunc(filefunc_table* table);
 // The same operations with 64-bit tell and seek (win32_tell64_file_func,
 // win32_seek64_file_func) and a null context.

@@ -16,6 +16,9 @@
 //    small writes and passes them on together; a write is taken only after
 //    its disk space is reserved, so success is never reported for bytes the
 //    disk cannot take.
+//  - MoveFileExA and DeleteFileA refuse, as Windows does, a file that is
+//    open without FILE_SHARE_DELETE (the source or the file to be replaced
+//    of a move, the file to be deleted).
 //  - FindFirstFileA as one stat() of the name (no wildcards, no directory
 //    scan) and FileTimeToLocalFileTime by the time-zone rule in force at the
 //    converted instant.
@@ -68,6 +71,13 @@ inline constexpr DWORD CREATE_ALWAYS = 2;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
+// MoveFileExA flags.
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+// GetFileType results.
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
 // Move method.
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -96,6 +106,7 @@ inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 // 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
@@ -119,6 +130,23 @@ struct WIN32_FIND_DATAA {
 };
 using LPWIN32_FIND_DATAA = WIN32_FIND_DATAA*;
 
+// What GetFileInformationByHandle reports. The volume serial number and the
+// file index together tell one file from another (here: the device and the
+// inode number).
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
+
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -128,6 +156,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);
 BOOL CloseHandle(HANDLE object);
+// Writes out everything held for the file and waits until the disk has it.
+BOOL FlushFileBuffers(HANDLE file);
+DWORD GetFileType(HANDLE file);
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// Renames a file; with MOVEFILE_REPLACE_EXISTING a file of the new name is
+// replaced in one step (rename(2)), otherwise the move fails with
+// ERROR_ALREADY_EXISTS when the new name is taken.
+BOOL MoveFileExA(LPCSTR existing_name, LPCSTR new_name, DWORD flags);
+BOOL DeleteFileA(LPCSTR name);
 
 HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);

@@ -199,6 +199,19 @@ bool sharing_refused(const char* name, DWORD access, DWORD share) {
     return sharing_refused(st.st_dev, st.st_ino, access, share);
 }
 
+// Windows renames and deletes no file that is open without FILE_SHARE_DELETE.
+bool delete_refused(const char* name) {
+    struct stat st;
+    if (::lstat(name, &st) != 0) return false;
+    for (const handle_slot& slot : slots) {
+        if (slot.kind == slot_kind::file && slot.device == st.st_dev && slot.inode == st.st_ino &&
+            (slot.share & FILE_SHARE_DELETE) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 
@@ -435,6 +448,78 @@ BOOL CloseHandle(HANDLE object) {
     slot->kind = slot_kind::free_slot;
     if (::close(fd) != 0 && errno != EINTR) return fail(windows_code(errno, nullptr));
     if (failure != NO_ERROR) return fail(failure);
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if ((slot->access & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
+    if (owns_cache(slot) && !flush_cache(slot)) return fail(windows_code(errno, nullptr));
+    while (::fsync(slot->fd) != 0) {
+        if (errno != EINTR) return fail(windows_code(errno, nullptr));
+    }
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    struct stat st;
+    if (slot == nullptr || ::fstat(slot->fd, &st) != 0) {
+        fail(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    last_error_code = NO_ERROR;
+    if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (information == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::fstat(slot->fd, &st) != 0) return fail(windows_code(errno, nullptr));
+    std::memset(information, 0, sizeof *information);
+    information->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0) information->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    information->ftCreationTime = filetime_of(st.st_ctim);
+    information->ftLastAccessTime = filetime_of(st.st_atim);
+    information->ftLastWriteTime = filetime_of(st.st_mtim);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const auto index = static_cast<std::uint64_t>(st.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing_name, LPCSTR new_name, DWORD flags) {
+    if (existing_name == nullptr || new_name == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::lstat(existing_name, &st) != 0) return fail(windows_code(errno, existing_name));
+    if (delete_refused(existing_name)) return fail(ERROR_SHARING_VIOLATION);
+    if (::lstat(new_name, &st) == 0) {
+        if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return fail(ERROR_ALREADY_EXISTS);
+        // Windows replaces no directory, and no file that is open without FILE_SHARE_DELETE.
+        if (S_ISDIR(st.st_mode) || delete_refused(new_name)) return fail(ERROR_ACCESS_DENIED);
+    }
+    if (::rename(existing_name, new_name) != 0) return fail(windows_code(errno, new_name));
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    if (name == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (::lstat(name, &st) != 0) return fail(windows_code(errno, name));
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (delete_refused(name)) return fail(ERROR_SHARING_VIOLATION);
+    if (::unlink(name) != 0) return fail(windows_code(errno, name));
     return TRUE;
 }
 

@@ -6,8 +6,12 @@
 // The arguments are read once, left to right: options change the current
 // level, path prefix, entry comment and global comment; the first argument
 // that is not an option names the archive; every later one is a file to
-// store or, with a leading "@", a list file. The first failure ends the run,
-// the archive is closed and deleted, and the exit status is 1.
+// store or, with a leading "@", a list file. The archive is written beside
+// its target and takes the target's place only when it is complete
+// (tool/output_file.h). The first failure ends the run, the archive is
+// closed and removed, the target stays as it was, and the exit status is 1.
+// A signal ends the run at the next safe point in the same way, and then
+// the process with the signal's status.
 //
 // Every message goes to standard output, from a constant format string.
 #include <cstdio>
@@ -20,6 +24,7 @@
 
 #include "io/iowin32.h"
 #include "platform/winapi.h"
+#include "tool/output_file.h"
 #include "zip/zip.h"
 
 #if defined(__GLIBC__)
@@ -217,6 +222,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     // Shared reading: only a file held without sharing (the archive) refuses.
     input_file input(_fsopen(filenameinzip, "rb", _SH_DENYNO));
     if (input.stream == nullptr) {
+        if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // an open that waited (a FIFO) was cut short
         std::printf("error in opening %s for reading\n", filenameinzip);
         return ZIP_RESULT_IO_ERROR;
     }
@@ -230,6 +236,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     do {
         err = kStatusOk;
         size_read = std::fread(buffer.text, 1, kCopyBufferSize, input.stream);
+        // A signal ends the run here; a read it cut short is no read error.
+        if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
         if (size_read < kCopyBufferSize && std::feof(input.stream) == 0) {
             std::printf("error in reading %s\n", filenameinzip);
             err = ZIP_RESULT_IO_ERROR;
@@ -257,7 +265,7 @@ int add_list_file(const char* listname, const char* path, const char* pending_co
 
     heap_text list_comment;
     int status = kStatusOk;
-    while (status == kStatusOk && std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
+    while (status == kStatusOk && !output_file_interrupted() && std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
         char* line = filename_try;
         while (is_space(*line)) ++line;
         std::size_t length = std::strlen(line);
@@ -317,6 +325,7 @@ int kestrup_main(int argc, char* argv[]) {
     filefunc64_table ffunc;
     fill_win32_filefunc64(&ffunc);
 
+    output_file output{};
     zip_archive* zf = nullptr;
     char* zipname_copy = nullptr;
     const char* global_comment = nullptr;
@@ -325,7 +334,7 @@ int kestrup_main(int argc, char* argv[]) {
     int status = kStatusOk;
 
     int i = 1;
-    while (i < argc && status == kStatusOk) {
+    while (i < argc && status == kStatusOk && !output_file_interrupted()) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
             int next = i + 1;  // the first argument not yet consumed
@@ -344,10 +353,13 @@ int kestrup_main(int argc, char* argv[]) {
             continue;
         }
         if (zf == nullptr) {
+            // A longer name would be cut to the name of another file: it is
+            // refused, under the name the cut gives.
+            const bool too_long = std::strlen(arg) > kMaxFilename;
             std::strncpy(filename_try, arg, kMaxFilename);
             filename_try[kMaxFilename] = '\0';
             if (std::strchr(filename_try, '.') == nullptr) std::strcat(filename_try, ".zip");
-            zf = zipOpen2_64(filename_try, 0, nullptr, &ffunc);
+            if (!too_long) zf = output_file_open(&output, filename_try, &ffunc);
             if (zf == nullptr) {
                 std::printf("error opening %s\n", filename_try);
                 status = ZIP_RESULT_IO_ERROR;
@@ -365,15 +377,17 @@ int kestrup_main(int argc, char* argv[]) {
         ++i;
     }
 
-    const int closed = zf != nullptr ? zipClose(zf, global_comment) : ZIP_RESULT_OK;
-    if (closed != ZIP_RESULT_OK) {
-        if (status == kStatusOk) status = closed;
-        // Without a copy the name built for the open is still in the buffer.
-        std::printf("error in closing %s\n", zipname_copy != nullptr ? zipname_copy : filename_try);
+    if (zf != nullptr) {
+        const int closed = zipClose(zf, global_comment);
+        // Kept only when everything succeeded; otherwise the target stays as it was.
+        const int kept = output_file_finish(&output, status == kStatusOk && closed == ZIP_RESULT_OK);
+        if (closed != ZIP_RESULT_OK || kept == OUTPUT_FILE_FAILED) {
+            if (status == kStatusOk) status = closed != ZIP_RESULT_OK ? closed : ZIP_RESULT_IO_ERROR;
+            // Without a copy the name built for the open is still in the buffer.
+            std::printf("error in closing %s\n", zipname_copy != nullptr ? zipname_copy : filename_try);
+        }
     }
-    if (zipname_copy != nullptr) {
-        if (status != kStatusOk) (void)std::remove(zipname_copy);
-        std::free(zipname_copy);
-    }
+    std::free(zipname_copy);
+    output_file_end_run(&output);  // a signal ends the process here
     return status == kStatusOk ? 0 : 1;
 }

@@ -21,6 +21,7 @@ import os
 import random
 import shlex
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -531,6 +532,8 @@ class BannerAndNames(ToolCase):
             (PLAT.path("sub", "out"), PLAT.path("sub", "out.zip"), ["sub"]),
             ("", ".zip", []),
             ("@out", "@out.zip", []),
+            # Longer than 259 characters: refused under the name the cut would
+            # give, since that name may well be another file's.
             (long_name, long_name[:259] + ".zip", [PLAT.path(d, e)]),
             (late_dot, late_dot[:259] + ".zip", [PLAT.path(d, e)]),
         ]
@@ -541,7 +544,7 @@ class BannerAndNames(ToolCase):
                 for sub in dirs:
                     os.makedirs(self.disk(sub))
                 limit = PLAT.longest_archive_name
-                if limit is not None and len(derived) > limit:
+                if len(given) > 259 or (limit is not None and len(derived) > limit):
                     self.expect_run([given], [f"error opening {derived}"], status=1, archive=derived)
                 else:
                     self.expect_run([given], [f"creating {derived}"], archive=derived, entries=[])
@@ -637,12 +640,14 @@ class Failures(ToolCase):
         self.expect_run(["out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], archive="out.zip",
                         entries=[Entry("a.txt", data)], replaces=True)
 
-    def test_existing_file_is_deleted_when_the_run_fails(self):
+    def test_existing_file_is_kept_when_the_run_fails(self):
         self.put("out.zip", b"old contents")
         self.expect_run(["out.zip", "missing.txt"],
                         ["creating out.zip", "cannot get date of missing.txt",
                          "error in opening missing.txt in zipfile"],
-                        status=1, archive="out.zip", replaces=True)
+                        status=1)
+        with open(self.disk("out.zip"), "rb") as f:
+            self.assertEqual(f.read(), b"old contents", "the file the failed run was to replace")
 
     def test_run_stops_at_the_first_failing_file(self):
         # c.txt is missing too: had it been examined, it would have printed.
@@ -986,12 +991,202 @@ class Lists(ToolCase):
                         archive="out.zip", entries=[Entry("a1.txt", a, comment=b"L"), Entry("b.txt", b, comment=b"Y")])
 
 
+# --------------------------------------------------------------------------
+# Group reliability: what a failed, refused or interrupted run leaves
+
+
+def snapshot(root):
+    """Everything under root, links not followed: path -> what it is, with
+    the bytes and permission bits of every file."""
+    found = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", os.readlink(path))
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    found[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = ("dir",)
+            else:
+                found[rel] = ("other", stat.S_IFMT(st.st_mode))
+    return found
+
+
+OLD_ARCHIVE = b"PK\x05\x06" + bytes(16) + b"\x03\x00old"  # an archive with the comment "old"
+
+
+class Reliability(ToolCase):
+    def expect_untouched(self, args, out, status=1):
+        """A run that must leave every file, link and directory as it was."""
+        before = snapshot(self.dir)
+        run = self.kestrup(*args)
+        expected = "".join(line + "\n" for line in out).encode("latin-1").replace(b"\n", PLAT.newline)
+        self.assertEqual(run.stdout, expected, f"standard output of kestrup {shlex.join(args)}")
+        self.assertEqual((run.stderr, run.status), (b"", status), f"kestrup {shlex.join(args)}")
+        self.assertEqual(snapshot(self.dir), before, "what the run left")
+        return run
+
+    def expect_written(self, args, out, where, entries):
+        """A successful run: only `where` (a disk path relative to the case's
+        directory) changes, and it holds the archive."""
+        before = snapshot(self.dir)
+        run = self.kestrup(*args)
+        expected = "".join(line + "\n" for line in out).encode("latin-1").replace(b"\n", PLAT.newline)
+        self.assertEqual(run.stdout, expected, f"standard output of kestrup {shlex.join(args)}")
+        self.assertEqual((run.stderr, run.status), (b"", 0), f"kestrup {shlex.join(args)}")
+        after = snapshot(self.dir)
+        after.pop(where, None)
+        before.pop(where, None)
+        self.assertEqual(after, before, "what the run left besides the archive")
+        self.check_archive(where, entries)
+
+    def need_linux(self, why):
+        if PLAT.name != "linux":
+            self.skipTest(why)
+
+    def test_inputs_that_are_the_archive(self):
+        # (case, old file at out.zip, arguments, lines printed)
+        other_path = PLAT.path("sub", "..", "out.zip")
+        cases = [
+            ("plain input as the archive", None, ["in.dat", "in.dat"],
+             ["creating in.dat", "error in opening in.dat for reading"]),
+            ("existing archive as an input", OLD_ARCHIVE, ["out.zip", "a.txt", "out.zip"],
+             ["creating out.zip", "adding a.txt", "error in opening out.zip for reading"]),
+            ("existing archive by another path", OLD_ARCHIVE, ["out.zip", "a.txt", other_path],
+             ["creating out.zip", "adding a.txt", f"error in opening {other_path} for reading"]),
+            ("new archive by another path", None, ["out.zip", "a.txt", other_path],
+             ["creating out.zip", "adding a.txt", f"error in opening {other_path} for reading"]),
+            ("existing archive as a list line", OLD_ARCHIVE, ["out.zip", "@self.lst"],
+             ["creating out.zip", "adding a.txt", "error in opening out.zip for reading"]),
+        ]
+        for case, old, args, out in cases:
+            with self.subTest(case):
+                self.setUp()
+                self.put("in.dat", b"the only copy of in.dat\n")
+                self.put("a.txt")
+                os.makedirs(self.disk("sub"))
+                self.put_list("self.lst", ["a.txt", "out.zip"])
+                if old is not None:
+                    self.put("out.zip", old)
+                self.expect_untouched(args, out)
+
+    def test_list_that_is_the_archive_is_skipped(self):
+        self.put("out.zip", OLD_ARCHIVE)
+        data = self.put("a.txt")
+        self.expect_written(["out.zip", "@out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], "out.zip",
+                            [Entry("a.txt", data)])
+
+    def test_failed_run_keeps_the_old_file(self):
+        cases = [
+            (["out.zip", "a.txt", "missing.txt"],
+             ["creating out.zip", "adding a.txt", "cannot get date of missing.txt",
+              "error in opening missing.txt in zipfile"]),
+            (["out.zip", "a.txt", "adir"], ["creating out.zip", "adding a.txt", "error in opening adir for reading"]),
+            (["out.zip", "-p", "p" * 256, "a.txt"],
+             ["creating out.zip", f"name too long: {'p' * 256} + a.txt", "error in opening a.txt in zipfile"]),
+        ]
+        for old in (OLD_ARCHIVE, b"not an archive at all\n", None):
+            for args, out in cases:
+                with self.subTest(old=old, args=args[-1][:20]):
+                    self.setUp()
+                    self.put("a.txt")
+                    os.makedirs(self.disk("adir"))
+                    if old is not None:
+                        self.put("out.zip", old)
+                    self.expect_untouched(args, out)
+
+    def test_long_archive_name_is_refused(self):
+        # The name the cut would give is another file: it stays as it was.
+        d = "d" * 120
+        given = PLAT.path(d, "x" * 150 + ".zip")
+        cut = given[:259] + ".zip"
+        self.put("a.txt")
+        self.put(cut, b"someone else's file\n")
+        self.put(given[:259], b"and another\n")
+        self.expect_untouched([given, "a.txt"], [f"error opening {cut}"])
+
+    def test_targets_that_are_not_regular_files(self):
+        self.need_linux("links, FIFOs and sockets as targets are POSIX cases")
+        cases = [
+            ("a FIFO", lambda: os.mkfifo(self.disk("out.zip"))),
+            ("a socket", lambda: self.bind_socket(self.disk("out.zip"))),
+            ("a link to a device", lambda: os.symlink("/dev/null", self.disk("out.zip"))),
+            ("a directory", lambda: os.makedirs(self.disk("out.zip"))),
+        ]
+        for case, make in cases:
+            with self.subTest(case):
+                self.setUp()
+                self.put("a.txt")
+                make()
+                self.expect_untouched(["out.zip", "a.txt"], ["error opening out.zip"])
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def bind_socket(self, path):
+        import socket
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+
+    def test_links_at_the_target(self):
+        self.need_linux("links at the target are a POSIX case")
+        real = PLAT.path("sub", "real.zip")
+        # (case, link text, old file, where the archive goes)
+        cases = [
+            ("link to a file", "real.zip", "real.zip"),
+            ("link to a file in another directory", real, real),
+            ("dangling link", "new.zip", "new.zip"),
+            ("chain of links", "hop.zip", "real.zip"),
+        ]
+        for case, link, where in cases:
+            for old in (OLD_ARCHIVE, None):
+                if old is None and case != "dangling link":
+                    continue
+                with self.subTest(case, success=True):
+                    self.setUp()
+                    data = self.put("a.txt")
+                    os.makedirs(self.disk("sub"))
+                    if old is not None:
+                        self.put(where, old)
+                    os.symlink(link, self.disk("out.zip"))
+                    os.symlink("real.zip", self.disk("hop.zip"))
+                    self.expect_written(["out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], where,
+                                        [Entry("a.txt", data)])
+                    self.assertEqual(os.readlink(self.disk("out.zip")), link, "the link itself")
+                with self.subTest(case, success=False):
+                    self.setUp()
+                    self.put("a.txt")
+                    os.makedirs(self.disk("sub"))
+                    if old is not None:
+                        self.put(where, old)
+                    os.symlink(link, self.disk("out.zip"))
+                    os.symlink("real.zip", self.disk("hop.zip"))
+                    self.expect_untouched(["out.zip", "a.txt", "missing.txt"],
+                                          ["creating out.zip", "adding a.txt", "cannot get date of missing.txt",
+                                           "error in opening missing.txt in zipfile"])
+
+    def test_replaced_file_keeps_its_permissions(self):
+        self.need_linux("permission bits are a POSIX case")
+        data = self.put("a.txt")
+        for mode in (0o600, 0o640, 0o755):
+            with self.subTest(mode=oct(mode)):
+                self.put("out.zip", OLD_ARCHIVE)
+                os.chmod(self.disk("out.zip"), mode)
+                self.expect_written(["out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], "out.zip",
+                                    [Entry("a.txt", data)])
+                self.assertEqual(stat.S_IMODE(os.stat(self.disk("out.zip")).st_mode), mode)
+
+
 GROUPS = {
     "cli": [BannerAndNames],
     "failures": [Failures],
     "data": [Contents],
     "entries": [Entries],
     "lists": [Lists],
+    "reliability": [Reliability],
 }
 
 

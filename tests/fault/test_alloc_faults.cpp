@@ -258,6 +258,7 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
                                            dir.file("stored.bin"), "-c",      long_comment,     "-9",
                                            dir.file("big.txt"),    dir.file("empty.txt"), "@" + dir.file("files.lst")};
 
+    const std::vector<std::string> inputs = directory_listing(dir.path().string());
     const int descriptors = open_descriptor_count();
     const tool_result full = run_tool_in_seam(args);
     // A copy: the next start() clears the log.
@@ -297,18 +298,15 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
         EXPECT_EQ(r.status, 1);
 
         std::string message;  // the line the failure prints, after what came before
-        bool archive_stays = false;
         switch (kind) {
         case tool_alloc::stream_record:
         case tool_alloc::handle:
-            // Created, then closed again for want of memory: the empty file stays.
+            // The archive's file is removed again: nothing stays.
             EXPECT_EQ(r.out, opening_failed);
-            EXPECT_EQ(file_size(archive), 0);
+            EXPECT_FALSE(file_exists(archive)) << "the file that could not become the archive was left";
+            EXPECT_EQ(directory_listing(dir.path().string()), inputs) << "a temporary file was left";
             continue;
-        case tool_alloc::name_copy:
-            message = "";
-            archive_stays = true;
-            break;
+        case tool_alloc::name_copy: message = ""; break;
         case tool_alloc::copy_buffer: message = "Error allocating memory\n"; break;
         case tool_alloc::header_copy:
             message = "error in opening " + adding_after(full.out, before.size()) + " in zipfile\n";
@@ -320,16 +318,8 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
         case tool_alloc::line_copy: message = ""; break;
         }
         EXPECT_EQ(r.out, before + message);
-        if (archive_stays) {
-            // Without the name the archive is closed but cannot be deleted:
-            // it stays, complete, with no entries.
-            const checked_archive left = check_zip(file_bytes(archive));
-            EXPECT_TRUE(left.all_ok()) << left.problem;
-            EXPECT_TRUE(left.entries.empty());
-            EXPECT_EQ(left.comment, "global");
-        } else {
-            EXPECT_FALSE(file_exists(archive)) << "the failed archive was not deleted";
-        }
+        EXPECT_FALSE(file_exists(archive)) << "the failed archive was not deleted";
+        EXPECT_EQ(directory_listing(dir.path().string()), inputs) << "a temporary file was left";
     }
     std::printf("[ injected ] %zu failing tool allocations\n", allocations.size());
 }

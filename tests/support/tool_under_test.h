@@ -27,5 +27,7 @@ tool_result run_tool(const std::vector<std::string>& args, const std::function<v
 int open_descriptor_count();
 
 bool file_exists(const std::string& path);
+// The names in a directory, sorted (links and dot files included).
+std::vector<std::string> directory_listing(const std::string& dir);
 // The file's size, or -1 when it cannot be queried.
 long file_size(const std::string& path);

@@ -134,6 +134,7 @@ TEST_P(FileFunc, OpenModeTable) {
         {11, access::created, access::created},
         {12, access::read_write, access::none},  // EXISTING without access bits still opens
         {15, access::read_write, access::none},  // EXISTING wins over CREATE
+        {27, access::none, access::created},      // CREATE with NEW: only where nothing exists
     };
     const std::string original = "original contents";
     for (const row& r : rows) {
@@ -182,6 +183,29 @@ TEST_P(FileFunc, OpenModeTable) {
         }
     }
 }
+
+#ifndef _WIN32
+TEST_P(FileFunc, NewFileNeverFollowsALink) {
+    const std::string target = dir.file("target");
+    const std::string link = dir.file("link");
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        fs::remove(target);
+        fs::remove(link);
+        if (!dangling) put_file(target, "kept");
+        fs::create_symlink(target, link);
+        void* s = open(link, OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE | OPEN_MODE_NEW);
+        EXPECT_EQ(s, nullptr);
+        if (s != nullptr) close(s);
+        EXPECT_TRUE(fs::is_symlink(link));
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(file_content(target), "kept");
+        }
+    }
+}
+#endif
 
 TEST_P(FileFunc, NullFileNameOpensNothing) {
     for (const int mode : {1, 7, 11}) {

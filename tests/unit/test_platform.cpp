@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -465,6 +466,141 @@ TEST_F(Platform, SmallWritesToAnUnsharedFileLandWhereTheyWereWritten) {
     // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): 256 KiB, a constant
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) + 256 * 1024)
         << "space reserved while writing is given back at closing";
+}
+
+// --- MoveFileExA, DeleteFileA, file information ----------------------------
+
+TEST_F(Platform, MoveFileTable) {
+    struct row {
+        const char* case_name;
+        bool target_exists;
+        DWORD flags;
+        DWORD held_share;  // the source held open with this share mode; ~0: not held
+        bool hold_target;  // the target held open without sharing
+        DWORD error;       // 0: the move succeeds
+    };
+    const row rows[] = {
+        {"to a new name", false, 0, ~0u, false, 0},
+        {"over a file, replacing", true, MOVEFILE_REPLACE_EXISTING, ~0u, false, 0},
+        {"over a file, not replacing", true, 0, ~0u, false, ERROR_ALREADY_EXISTS},
+        {"source open without sharing", false, MOVEFILE_REPLACE_EXISTING, 0, false, ERROR_SHARING_VIOLATION},
+        {"source open, deleting shared", false, MOVEFILE_REPLACE_EXISTING, FILE_SHARE_DELETE, false, 0},
+        {"target open without sharing", true, MOVEFILE_REPLACE_EXISTING, ~0u, true, ERROR_ACCESS_DENIED},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.case_name);
+        const std::string from = dir.file("from");
+        const std::string to = dir.file("to");
+        fs::remove(from);
+        fs::remove(to);
+        put_file(from, "new");
+        if (r.target_exists) put_file(to, "old");
+        HANDLE source = r.held_share == ~0u ? INVALID_HANDLE_VALUE
+                                            : CreateFileA(from.c_str(), kReadWrite, r.held_share, nullptr,
+                                                          OPEN_EXISTING, 0, nullptr);
+        HANDLE target = r.hold_target ? CreateFileA(to.c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                                      : INVALID_HANDLE_VALUE;
+        const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), r.flags);
+        if (source != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(source));
+        }
+        if (target != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(target));
+        }
+        if (r.error == 0) {
+            EXPECT_TRUE(moved) << GetLastError();
+            EXPECT_FALSE(fs::exists(from));
+            EXPECT_EQ(file_content(to), "new");
+        } else {
+            EXPECT_FALSE(moved);
+            EXPECT_EQ(GetLastError(), r.error);
+            EXPECT_EQ(file_content(from), "new");
+            if (r.target_exists) {
+                EXPECT_EQ(file_content(to), "old");
+            }
+        }
+    }
+    EXPECT_FALSE(MoveFileExA(dir.file("missing").c_str(), dir.file("to").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    fs::create_directory(dir.file("sub"));
+    EXPECT_FALSE(MoveFileExA(dir.file("to").c_str(), dir.file("sub").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Platform, DeleteFileTable) {
+    const std::string name = dir.file("f");
+    put_file(name, "x");
+    HANDLE held = CreateFileA(name.c_str(), kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(DeleteFileA(name.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(CloseHandle(held));
+    held = CreateFileA(name.c_str(), kReadWrite, kShareAll | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_TRUE(DeleteFileA(name.c_str())) << GetLastError();
+    EXPECT_TRUE(CloseHandle(held));
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_FALSE(DeleteFileA(name.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    fs::create_directory(dir.file("sub"));
+    EXPECT_FALSE(DeleteFileA(dir.file("sub").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // A link goes, never what it points to.
+    put_file(dir.file("kept"), "kept");
+    fs::create_symlink(dir.file("kept"), dir.file("link"));
+    EXPECT_TRUE(DeleteFileA(dir.file("link").c_str()));
+    EXPECT_EQ(file_content(dir.file("kept")), "kept");
+}
+
+TEST_F(Platform, FileTypeAndIdentity) {
+    const std::string a = dir.file("a");
+    put_file(a, "12345");
+    fs::create_hard_link(a, dir.file("same"));
+    put_file(dir.file("other"), "x");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct row {
+        std::string name;
+        DWORD type;
+    };
+    const row rows[] = {{a, FILE_TYPE_DISK}, {"/dev/null", FILE_TYPE_CHAR}, {dir.file("fifo"), FILE_TYPE_PIPE}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        HANDLE h = CreateFileA(r.name.c_str(), kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetFileType(h), r.type);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    auto identity = [](const std::string& name) {
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+        EXPECT_TRUE(CloseHandle(h));
+        return info;
+    };
+    const BY_HANDLE_FILE_INFORMATION ia = identity(a);
+    const BY_HANDLE_FILE_INFORMATION same = identity(dir.file("same"));
+    const BY_HANDLE_FILE_INFORMATION other = identity(dir.file("other"));
+    EXPECT_EQ(ia.nFileSizeLow, 5u);
+    EXPECT_EQ(ia.nNumberOfLinks, 2u);
+    EXPECT_EQ(std::tie(ia.dwVolumeSerialNumber, ia.nFileIndexHigh, ia.nFileIndexLow),
+              std::tie(same.dwVolumeSerialNumber, same.nFileIndexHigh, same.nFileIndexLow));
+    EXPECT_NE(std::tie(ia.nFileIndexHigh, ia.nFileIndexLow), std::tie(other.nFileIndexHigh, other.nFileIndexLow));
+    EXPECT_EQ(GetFileType(nullptr), FILE_TYPE_UNKNOWN);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Platform, FlushFileBuffersWritesWhatIsGathered) {
+    const std::string name = dir.file("gathered");
+    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "small write", 11, &written, nullptr));
+    EXPECT_EQ(file_content(name), "");  // gathered, not yet passed on
+    EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+    EXPECT_EQ(file_content(name), "small write");
+    EXPECT_TRUE(CloseHandle(h));
+    h = CreateFileA(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_FALSE(FlushFileBuffers(h));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(h));
 }
 
 // --- SetFilePointer --------------------------------------------------------

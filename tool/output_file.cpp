@@ -1,0 +1,434 @@
+// The archive file of one run: written beside its target, renamed over it
+// on success, removed on failure or signal.
+#include "tool/output_file.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#ifndef _WIN32
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The record the signal handlers clean up after; null when none is active.
+std::atomic<output_file*> active_record{nullptr};
+// The first signal (POSIX) or console event (Windows, plus one) that came in; 0 for none.
+volatile std::sig_atomic_t caught_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*>::is_always_lock_free,
+              "the signal handlers read these");
+
+// A temporary name is tried this often before the directory counts as unusable.
+constexpr int kNameAttempts = 100;
+// Temporary names are no longer than the target's own base name (so that a
+// target the platform can create never fails for the length of its
+// temporary name), and at most this long.
+constexpr std::size_t kLongestTempBase = 14;
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+// Length of the directory part of `path`, its last separator included.
+std::size_t directory_length(const char* path) {
+    std::size_t length = std::strlen(path);
+    while (length > 0 && !is_separator(path[length - 1])) --length;
+    return length;
+}
+
+bool copy_text(char* to, std::size_t capacity, const char* from) {
+    const std::size_t length = std::strlen(from);
+    if (length >= capacity) return false;
+    std::memcpy(to, from, length + 1);
+    return true;
+}
+
+// splitmix64: enough to make a name nobody else picks; creation is
+// exclusive, so a name that is taken after all only costs another try.
+std::uint64_t next_random(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A fresh temporary name beside out->target, in out->temp.
+bool make_temp_name(output_file* out, std::uint64_t& state) {
+    const std::size_t dir = directory_length(out->target);
+    const std::size_t base = std::strlen(out->target) - dir;
+    const std::size_t length = base < kLongestTempBase ? base : kLongestTempBase;
+    if (length == 0 || dir + length >= kOutputPathCapacity) return false;
+    static const char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::memcpy(out->temp, out->target, dir);
+    std::uint64_t bits = next_random(state);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 12 == 11) bits = next_random(state);
+        out->temp[dir + i] = kLetters[bits % 36];
+        bits /= 36;
+    }
+    if (length >= 2) out->temp[dir] = '.';  // out of sight in a directory listing
+    out->temp[dir + length] = '\0';
+    return true;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& info, std::uint32_t volume, std::uint64_t index) {
+    return info.dwVolumeSerialNumber == volume &&
+           ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == index;
+}
+
+// Is the file of that name the one with this identity?
+bool is_file(const char* name, std::uint32_t volume, std::uint64_t index) {
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool same = GetFileInformationByHandle(h, &info) && same_identity(info, volume, index);
+    (void)CloseHandle(h);
+    return same;
+}
+
+void let_go_of_target(output_file* out) {
+    if (out->hold != nullptr) {
+        (void)CloseHandle(out->hold);
+        out->hold = nullptr;
+    }
+}
+
+// Removes the temporary file and a target this run created; lets go of the target.
+void discard(output_file* out) {
+    let_go_of_target(out);
+    if (out->temp_exists.exchange(false)) (void)DeleteFileA(out->temp);
+    if (out->created_exists.exchange(false) && is_file(out->target, out->created_volume, out->created_index)) {
+        (void)DeleteFileA(out->target);
+    }
+}
+
+// --- The table: every operation passed through, the open made exclusive ----
+
+output_file* record_of(void* context) { return static_cast<output_file*>(context); }
+
+void set_temp_permissions(output_file* out);
+
+void* exclusive_open(void* context, const char* name, int mode) {
+    output_file* out = record_of(context);
+    SetLastError(NO_ERROR);
+    void* stream = out->inner.open(out->inner.context, name, mode | OPEN_MODE_NEW);
+    out->open_error = stream == nullptr ? GetLastError() : NO_ERROR;
+    // Only an error that says the name is taken means that nothing was
+    // created; after any other, what the open may have made is ours.
+    if (out->open_error != ERROR_FILE_EXISTS && out->open_error != ERROR_ALREADY_EXISTS) {
+        out->temp_exists.store(true);
+    }
+    if (stream != nullptr) set_temp_permissions(out);
+    return stream;
+}
+std::uint32_t passed_read(void* c, void* s, void* buf, std::uint32_t size) {
+    return record_of(c)->inner.read(record_of(c)->inner.context, s, buf, size);
+}
+std::uint32_t passed_write(void* c, void* s, const void* buf, std::uint32_t size) {
+    return record_of(c)->inner.write(record_of(c)->inner.context, s, buf, size);
+}
+std::int64_t passed_tell(void* c, void* s) { return record_of(c)->inner.tell64(record_of(c)->inner.context, s); }
+std::int32_t passed_seek(void* c, void* s, std::int64_t offset, int origin) {
+    return record_of(c)->inner.seek64(record_of(c)->inner.context, s, offset, origin);
+}
+int passed_close(void* c, void* s) { return record_of(c)->inner.close(record_of(c)->inner.context, s); }
+int passed_error(void* c, void* s) { return record_of(c)->inner.error(record_of(c)->inner.context, s); }
+
+#ifndef _WIN32
+
+// --- POSIX: links, permissions, signals --------------------------------------
+
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kCaughtCount = sizeof kCaughtSignals / sizeof kCaughtSignals[0];
+struct sigaction previous_actions[kCaughtCount];
+bool handlers_installed = false;
+mode_t creation_umask = 0;
+
+// Async-signal-safe: what a second signal does before the process ends.
+void remove_now() {
+    output_file* out = active_record.load();
+    if (out == nullptr) return;
+    if (out->temp_exists.load()) (void)::unlink(out->temp);
+    struct stat st;
+    if (out->created_exists.load() && ::lstat(out->target, &st) == 0 &&
+        static_cast<std::uint32_t>(st.st_dev) == out->created_volume &&
+        static_cast<std::uint64_t>(st.st_ino) == out->created_index) {
+        (void)::unlink(out->target);
+    }
+}
+
+extern "C" void on_signal(int signal_number) {
+    if (caught_signal == 0) {
+        caught_signal = signal_number;
+        return;
+    }
+    // A second signal: end now, as the signal's default action would.
+    const int saved_errno = errno;
+    remove_now();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)::sigaction(signal_number, &default_action, nullptr);
+    sigset_t set;
+    (void)::sigemptyset(&set);
+    (void)::sigaddset(&set, signal_number);
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)::raise(signal_number);
+    errno = saved_errno;
+    ::_exit(128 + signal_number);
+}
+
+void install_handlers() {
+    caught_signal = 0;
+    for (int i = 0; i < kCaughtCount; ++i) {
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        (void)::sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a read that waits (a FIFO, a pipe) comes back, so
+        // that the run reaches its next safe point.
+        action.sa_flags = 0;
+        (void)::sigaction(kCaughtSignals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler == SIG_IGN) continue;  // ignored by whoever started us: stays so
+        (void)::sigaction(kCaughtSignals[i], &action, nullptr);
+    }
+    handlers_installed = true;
+}
+
+void restore_handlers() {
+    if (!handlers_installed) return;
+    for (int i = 0; i < kCaughtCount; ++i) (void)::sigaction(kCaughtSignals[i], &previous_actions[i], nullptr);
+    handlers_installed = false;
+}
+
+[[noreturn]] void end_by_signal(int signal_number) {
+    // Standard output may be a pipe that is gone: its own SIGPIPE must not
+    // take the place of the signal that ended the run.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    (void)std::fflush(stdout);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)::sigaction(signal_number, &default_action, nullptr);
+    sigset_t set;
+    (void)::sigemptyset(&set);
+    (void)::sigaddset(&set, signal_number);
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+// Follows links from `name` to the file they lead to, existing or not.
+bool follow_links(const char* name, char* path) {
+    if (!copy_text(path, kOutputPathCapacity, name)) return false;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(path, &st) != 0) return errno == ENOENT;  // a new file, or a directory that is missing
+        if (!S_ISLNK(st.st_mode)) return true;
+        char link[kOutputPathCapacity];
+        const ssize_t n = ::readlink(path, link, sizeof link - 1);
+        if (n < 0) return false;
+        link[n] = '\0';
+        const std::size_t dir = link[0] == '/' ? 0 : directory_length(path);
+        if (dir + static_cast<std::size_t>(n) >= kOutputPathCapacity) return false;
+        std::memcpy(path + dir, link, static_cast<std::size_t>(n) + 1);
+    }
+    return false;  // a loop of links
+}
+
+// The target as it stands: a regular file or nothing. Keeps its
+// permissions for the temporary file.
+bool examine_target(output_file* out) {
+    struct stat st;
+    if (::stat(out->target, &st) != 0) {
+        if (errno != ENOENT) return false;
+        out->had_target = false;
+        out->mode = 0666 & ~creation_umask;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    out->had_target = true;
+    out->mode = st.st_mode & 07777;
+    out->owner = st.st_uid;
+    out->group = st.st_gid;
+    return true;
+}
+
+// The temporary file was made readable by its owner only: it now gets the
+// permission bits (and, where this process may, the owner) of the file it
+// will replace. Opened again without following links, checked to be a
+// regular file: nothing but our own new file is ever changed.
+void set_temp_permissions(output_file* out) {
+    const int fd = ::open(out->temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        mode_t mode = out->mode;
+        if (out->had_target && (st.st_uid != out->owner || st.st_gid != out->group) &&
+            ::fchown(fd, out->owner, out->group) != 0) {
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);  // never set-id for another owner
+        }
+        (void)::fchmod(fd, mode);
+    }
+    ::close(fd);
+}
+
+// Creates the temporary file through the writer; the umask keeps it
+// private until its permissions are set.
+zip_archive* create_temp(output_file* out) {
+    const mode_t saved = ::umask(077);
+    zip_archive* zf = zipOpen2_64(out->temp, 0, nullptr, &out->table);
+    (void)::umask(saved);
+    return zf;
+}
+
+#else
+
+// --- Windows: console events ------------------------------------------------
+
+constexpr DWORD kInterruptedStatus = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
+std::atomic<bool> run_ended{false};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (caught_signal == 0) caught_signal = static_cast<std::sig_atomic_t>(event + 1);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;  // the run stops at its next safe point
+    // Closing, logoff, shutdown: the process ends when this returns, so the
+    // run is given the few seconds Windows allows to clean up and end itself.
+    for (int i = 0; i < 40 && !run_ended.load(); ++i) Sleep(100);
+    return TRUE;
+}
+
+void install_handlers() {
+    caught_signal = 0;
+    run_ended.store(false);
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void restore_handlers() { (void)SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+[[noreturn]] void end_by_signal(int) {
+    (void)std::fflush(stdout);
+    run_ended.store(true);
+    ExitProcess(kInterruptedStatus);
+}
+
+bool follow_links(const char* name, char* path) { return copy_text(path, kOutputPathCapacity, name); }
+
+bool examine_target(output_file*) { return true; }  // the held handle tells
+
+void set_temp_permissions(output_file*) {}  // a new file takes its directory's inherited access rules
+
+zip_archive* create_temp(output_file* out) { return zipOpen2_64(out->temp, 0, nullptr, &out->table); }
+
+#endif
+
+// Holds the target open without sharing: an existing one for writing, a
+// missing one created empty. Only a file on disk will do.
+bool hold_target(output_file* out) {
+    HANDLE h = CreateFileA(out->target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool exists = h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
+    if (h == INVALID_HANDLE_VALUE && !exists) {
+        h = CreateFileA(out->target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (!GetFileInformationByHandle(h, &info)) {
+                (void)CloseHandle(h);
+                (void)DeleteFileA(out->target);
+                return false;
+            }
+            out->created_target = true;
+            out->created_volume = info.dwVolumeSerialNumber;
+            out->created_index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+            out->created_exists.store(true);
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) return false;
+    out->hold = h;
+    return GetFileType(h) == FILE_TYPE_DISK;
+}
+
+}  // namespace
+
+zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table) {
+    install_handlers();
+    out->hold = nullptr;
+    out->created_target = false;
+    out->temp_exists.store(false);
+    out->created_exists.store(false);
+    out->active = false;
+    out->kept = false;
+    out->temp[0] = '\0';
+    out->inner = *table;
+    out->table = filefunc64_table{exclusive_open, passed_read, passed_write, passed_tell,
+                                passed_seek,    passed_close, passed_error, out};
+#ifndef _WIN32
+    creation_umask = ::umask(077);
+    (void)::umask(creation_umask);
+#endif
+    if (!follow_links(name, out->target) || !examine_target(out)) return nullptr;
+    active_record.store(out);
+
+    std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                          reinterpret_cast<std::uintptr_t>(out);
+    zip_archive* zf = nullptr;
+    for (int attempt = 0; attempt < kNameAttempts && zf == nullptr; ++attempt) {
+        if (!make_temp_name(out, state)) break;
+        zf = create_temp(out);
+        if (zf == nullptr && out->open_error != ERROR_FILE_EXISTS && out->open_error != ERROR_ALREADY_EXISTS) break;
+    }
+    // The archive is created first, so that it, not the held target, is
+    // the one new file the platform layer gathers writes for.
+    if (zf != nullptr && !hold_target(out)) {
+        (void)zipClose(zf, nullptr);
+        zf = nullptr;
+    }
+    if (zf == nullptr) {
+        discard(out);
+        active_record.store(nullptr);
+        return nullptr;
+    }
+    out->active = true;
+    return zf;
+}
+
+int output_file_finish(output_file* out, bool keep) {
+    if (!out->active) return OUTPUT_FILE_DISCARDED;
+    out->active = false;
+    int result = output_file_interrupted() ? OUTPUT_FILE_INTERRUPTED : OUTPUT_FILE_DISCARDED;
+    if (keep && result != OUTPUT_FILE_INTERRUPTED) {
+        // The point of no return: from here on the archive goes in place.
+        let_go_of_target(out);
+        if (MoveFileExA(out->temp, out->target, MOVEFILE_REPLACE_EXISTING)) {
+            out->temp_exists.store(false);
+            out->created_exists.store(false);
+            out->kept = true;
+            active_record.store(nullptr);
+            return OUTPUT_FILE_KEPT;
+        }
+        result = OUTPUT_FILE_FAILED;
+    }
+    discard(out);
+    active_record.store(nullptr);
+    return result;
+}
+
+bool output_file_interrupted() { return caught_signal != 0; }
+
+void output_file_end_run(output_file* out) {
+    active_record.store(nullptr);
+    const int signal_number = caught_signal;
+    if (signal_number != 0 && !out->kept) end_by_signal(signal_number);
+    restore_handlers();
+    caught_signal = 0;
+}

@@ -1,0 +1,119 @@
+// The archive file of one run, written so that no run can lose a file.
+//
+// The archive is written to a new temporary file beside its target (same
+// directory, unique name, created exclusively so that no link or file there
+// is ever followed or replaced) and renamed over the target only after it
+// is complete. A failed or interrupted run removes the temporary file and
+// leaves whatever the target name stood for exactly as it was.
+//
+//   output_file out{};
+//   zip_archive* zf = output_file_open(&out, name, &table);  // null: cannot be created
+//   ... entries, checking output_file_interrupted() at safe points ...
+//   const int closed = zipClose(zf, comment);
+//   const int kept = output_file_finish(&out, everything_ok && closed == ZIP_RESULT_OK);
+//   output_file_end_run(&out);  // after the last line is printed
+//
+// The target, for the whole time the archive is being written:
+//  - A link is followed (POSIX): the file it leads to is what gets replaced,
+//    the temporary file lies in that file's directory, and the link itself
+//    is never touched. A dangling link leads to the file it names.
+//  - An existing target must be a regular file that this process may open
+//    for writing (not a directory, device, FIFO or socket, not read-only,
+//    not held open without sharing by another program); anything else is
+//    refused at the open and never touched. It is held open, without
+//    sharing, so that the run cannot read it as an input or a list.
+//  - A missing target is created empty, exclusively, and held the same way,
+//    so that naming it as an input fails just as naming the archive being
+//    written always has. A failed run removes it again (only while it is
+//    still the file this run created).
+//  - The temporary file gets the permission bits (and, where allowed, the
+//    owner) of the file it will replace, or those of a new file; until
+//    then only its owner can open it.
+//
+// Signals (POSIX: SIGINT, SIGTERM, SIGHUP, SIGPIPE; a signal ignored when
+// the run began stays ignored) and console events (Windows: Ctrl-C,
+// Ctrl-Break, closing the console, logoff, shutdown) are caught from
+// output_file_open to output_file_end_run. The first only marks the run as
+// interrupted: the caller stops at its next safe point, output_file_finish
+// then removes the temporary file, and output_file_end_run flushes standard
+// output and ends the process with the signal's own status (the signal is
+// raised again with its default action; Windows: STATUS_CONTROL_C_EXIT). A
+// second signal on POSIX ends the process at once, still removing the
+// temporary file (and a target this run created). The handlers do nothing
+// but async-signal-safe work. A run killed outright (SIGKILL, power loss)
+// leaves at worst a stray temporary file, never a damaged target.
+//
+// Ownership and threads: the caller owns the record and keeps it in place
+// from output_file_open to output_file_end_run; one record is active in a
+// process at a time. Every function is called from the thread that runs
+// the run; output_file_interrupted may be called from any thread. The
+// signal handlers read the record's names and flags; they never write it.
+// Nothing here prints.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "io/ioapi.h"
+#include "platform/winapi.h"
+#include "zip/zip.h"
+
+// Longest path of a target (after its links are followed) or a temporary
+// file, terminator included.
+inline constexpr std::size_t kOutputPathCapacity = 4096;
+
+// Results of output_file_finish.
+inline constexpr int OUTPUT_FILE_KEPT = 0;         // the archive is in the target's place
+inline constexpr int OUTPUT_FILE_DISCARDED = 1;    // not kept, as asked; the target is as it was
+inline constexpr int OUTPUT_FILE_INTERRUPTED = 2;  // not kept because a signal came; the target is as it was
+inline constexpr int OUTPUT_FILE_FAILED = -1;      // could not be put in place; the target is as it was
+
+struct output_file {
+    char target[kOutputPathCapacity];  // the file to be replaced: the name given, links followed
+    char temp[kOutputPathCapacity];    // the temporary file, once named
+    HANDLE hold;                       // the target, held open without sharing; null when not held
+    bool created_target;               // the target did not exist and this run created it empty
+    std::uint32_t created_volume;      // identity of the created target (volume serial number,
+    std::uint64_t created_index;       //   file index), for removing it only while it is ours
+    std::atomic<bool> temp_exists;     // the temporary file exists and is this run's
+    std::atomic<bool> created_exists;  // the created target is still this run's, to be removed on failure
+    bool active;                       // between a successful open and finish
+    bool kept;                         // finish put the archive in place
+    DWORD open_error;                  // platform error of the last attempt to create the temporary file
+    filefunc64_table inner;            // the caller's table
+    filefunc64_table table;            // the caller's table, creating exclusively; context: this record
+#ifndef _WIN32
+    bool had_target;                   // the target existed when the run began
+    unsigned mode;                     // permission bits for the temporary file
+    unsigned owner;                    // owner and group of the target it replaces
+    unsigned group;
+#endif
+};
+
+// Creates the archive for the target `name` through `table` (the platform's
+// table; every operation is passed through, the open made exclusive) and
+// catches the signals. `name` is not kept. Returns the writer's handle, or
+// null when the target is refused, cannot be held, or the temporary file
+// or the handle cannot be made; then nothing is left behind and the record
+// is inactive (output_file_finish does nothing; output_file_end_run is still
+// due). The record must be zero-initialised.
+[[nodiscard]] zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table);
+
+// Ends the archive's file after zipClose has closed it. With `keep` and no
+// signal come, the archive is renamed over the target (Windows: MoveFileExA
+// with MOVEFILE_REPLACE_EXISTING) after the held target is let go; a signal
+// that comes later no longer stops it. Otherwise, and when the rename fails,
+// the temporary file and a target this run created are removed. Results:
+// OUTPUT_FILE_KEPT, OUTPUT_FILE_DISCARDED (also for an inactive record),
+// OUTPUT_FILE_INTERRUPTED, OUTPUT_FILE_FAILED.
+[[nodiscard]] int output_file_finish(output_file* out, bool keep);
+
+// True once a signal (or console event) has come in since output_file_open.
+[[nodiscard]] bool output_file_interrupted();
+
+// The last step of a run that called output_file_open. If a signal came in
+// and the archive was not kept, flushes standard output and ends the
+// process with that signal's status; it does not return. Otherwise puts
+// the signal handling back as it was before the open and returns.
+void output_file_end_run(output_file* out);
