@@ -155,7 +155,7 @@ struct zip_archive;  // opaque: one archive being written
                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
                                       const char* comment, int method, int level);
 
-// Appends `len` bytes to the open entry. Full 16384-byte output buffers go
+// Appends `len` bytes to the open entry. Full output buffers (ZIP_WRITE_BUFFER_SIZE bytes) go
 // to the stream as they fill. Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM
 // for a null archive, no open entry, or data that would make the
 // uncompressed size of an entry opened without zip64 reach 4 GiB (nothing

@@ -54,13 +54,14 @@ std::int32_t fake_tell(void* context, void* stream) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(f->position));
 }
 
-std::int32_t fake_seek(void* context, void* stream, std::int32_t offset, int origin) {
+// Both seek slots: `from_start` is where SEEK_ORIGIN_START puts the position.
+std::int32_t seek_to(void* context, void* stream, std::int64_t offset, std::int64_t from_start, int origin) {
     fake_file* f = file_of(context);
     if (record(f, {'s', 0, offset, origin})) return -1;
     if (stream != f) return -1;
     std::int64_t target = 0;
     switch (origin) {
-    case SEEK_ORIGIN_START: target = static_cast<std::uint32_t>(offset); break;
+    case SEEK_ORIGIN_START: target = from_start; break;
     case SEEK_ORIGIN_CURRENT: target = static_cast<std::int64_t>(f->position) + offset; break;
     case SEEK_ORIGIN_END: target = static_cast<std::int64_t>(f->length) + offset; break;
     default: return -1;
@@ -68,6 +69,11 @@ std::int32_t fake_seek(void* context, void* stream, std::int32_t offset, int ori
     if (target < static_cast<std::int64_t>(f->start)) return -1;
     f->position = static_cast<std::uint64_t>(target);
     return 0;
+}
+
+std::int32_t fake_seek(void* context, void* stream, std::int32_t offset, int origin) {
+    // A 32-bit table's start offset is unsigned.
+    return seek_to(context, stream, offset, static_cast<std::uint32_t>(offset), origin);
 }
 
 std::int64_t fake_tell64(void* context, void* stream) {
@@ -78,19 +84,7 @@ std::int64_t fake_tell64(void* context, void* stream) {
 }
 
 std::int32_t fake_seek64(void* context, void* stream, std::int64_t offset, int origin) {
-    fake_file* f = file_of(context);
-    if (record(f, {'s', 0, offset, origin})) return -1;
-    if (stream != f) return -1;
-    std::int64_t target = 0;
-    switch (origin) {
-    case SEEK_ORIGIN_START: target = offset; break;
-    case SEEK_ORIGIN_CURRENT: target = static_cast<std::int64_t>(f->position) + offset; break;
-    case SEEK_ORIGIN_END: target = static_cast<std::int64_t>(f->length) + offset; break;
-    default: return -1;
-    }
-    if (target < static_cast<std::int64_t>(f->start)) return -1;
-    f->position = static_cast<std::uint64_t>(target);
-    return 0;
+    return seek_to(context, stream, offset, offset, origin);
 }
 
 int fake_close(void* context, void* stream) {
@@ -122,24 +116,29 @@ std::vector<unsigned char> fake_file::slice(std::uint64_t offset, std::uint64_t 
     return {bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(offset + n)};
 }
 
-void fill_fake_filefunc(filefunc_table* table, fake_file* file) {
+namespace {
+
+// The slots both tables have.
+template <typename Table>
+void fill_common(Table* table, fake_file* file) {
     table->open = fake_open;
     table->read = fake_read;
     table->write = fake_write;
-    table->tell = fake_tell;
-    table->seek = fake_seek;
     table->close = fake_close;
     table->error = fake_error;
     table->context = file;
 }
 
+}  // namespace
+
+void fill_fake_filefunc(filefunc_table* table, fake_file* file) {
+    fill_common(table, file);
+    table->tell = fake_tell;
+    table->seek = fake_seek;
+}
+
 void fill_fake_filefunc64(filefunc64_table* table, fake_file* file) {
-    table->open = fake_open;
-    table->read = fake_read;
-    table->write = fake_write;
+    fill_common(table, file);
     table->tell64 = fake_tell64;
     table->seek64 = fake_seek64;
-    table->close = fake_close;
-    table->error = fake_error;
-    table->context = file;
 }

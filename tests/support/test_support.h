@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fake_table.h"
@@ -103,26 +104,38 @@ std::uint32_t crc_of(const std::string& s);
 
 // --------------------------------------------------- an archive in memory
 
-// An archive open on a fresh recording in-memory table; closed, if it is
-// still open, when it goes.
-struct fake_archive {
+// An archive open on a fresh recording in-memory table, 32-bit
+// (fake_archive) or 64-bit (fake_archive64), whose stream starts at
+// `start`; closed, if it is still open, when it goes.
+template <typename Table>
+struct basic_fake_archive {
     fake_file f;
-    filefunc_table t{};
+    Table t{};
     zip_archive* zf = nullptr;
 
-    fake_archive() {
-        fill_fake_filefunc(&t, &f);
-        zf = zipOpen2("a.zip", 0, nullptr, &t);
+    explicit basic_fake_archive(std::uint64_t start = 0) {
+        f.start = start;
+        if constexpr (std::is_same_v<Table, filefunc64_table>) {
+            fill_fake_filefunc64(&t, &f);
+            zf = zipOpen2_64("a.zip", 0, nullptr, &t);
+        } else {
+            fill_fake_filefunc(&t, &f);
+            zf = zipOpen2("a.zip", 0, nullptr, &t);
+        }
     }
-    ~fake_archive() {
+    ~basic_fake_archive() {
         if (zf != nullptr) (void)zipClose(zf, nullptr);
     }
-    fake_archive(const fake_archive&) = delete;
-    fake_archive& operator=(const fake_archive&) = delete;
+    basic_fake_archive(const basic_fake_archive&) = delete;
+    basic_fake_archive& operator=(const basic_fake_archive&) = delete;
 
     int close(const char* comment = nullptr) {
         const int result = zipClose(zf, comment);
         zf = nullptr;
         return result;
     }
+    // Index in f.bytes of an absolute stream position.
+    std::size_t at(std::uint64_t position) const { return static_cast<std::size_t>(position - f.start); }
 };
+using fake_archive = basic_fake_archive<filefunc_table>;
+using fake_archive64 = basic_fake_archive<filefunc64_table>;

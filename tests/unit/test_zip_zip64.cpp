@@ -47,20 +47,8 @@ std::string one_block(std::uint32_t n, char fill) {
 }
 
 // An archive on the 64-bit recording table whose stream starts at `start`.
-struct writer64 {
-    fake_file f;
-    filefunc64_table t{};
-    zip_archive* zf = nullptr;
-    explicit writer64(std::uint64_t start = 0) {
-        f.start = start;
-        fill_fake_filefunc64(&t, &f);
-        zf = zipOpen2_64("a.zip", 0, nullptr, &t);
-    }
-    ~writer64() {
-        if (zf != nullptr) (void)zipClose(zf, nullptr);
-    }
-    writer64(const writer64&) = delete;
-    writer64& operator=(const writer64&) = delete;
+struct writer64 : fake_archive64 {
+    using fake_archive64::fake_archive64;
     int open(const char* name, int method, int zip64, int raw = 0, const std::string& local_extra = "",
              const std::string& global_extra = "", const char* comment = nullptr) {
         return zipOpenNewFileInZip4(zf, name, nullptr, local_extra.empty() ? nullptr : local_extra.data(),
@@ -70,13 +58,6 @@ struct writer64 {
                                     method == 0 ? 0 : 6, raw, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
     }
     int write(const std::string& s) { return zipWriteInFileInZip(zf, s.data(), static_cast<std::uint32_t>(s.size())); }
-    int close(const char* comment = nullptr) {
-        const int result = zipClose(zf, comment);
-        zf = nullptr;
-        return result;
-    }
-    // File bytes at an absolute stream position.
-    std::size_t at(std::uint64_t position) const { return static_cast<std::size_t>(position - f.start); }
 };
 
 // Sizes on both sides of 0xFFFFFFFF, with and without the reservation. The
