@@ -21,10 +21,16 @@
 //    of a move, the file to be deleted).
 //  - FindFirstFileA as one stat() of the name (no wildcards, no directory
 //    scan) and FileTimeToLocalFileTime by the time-zone rule in force at the
-//    converted instant.
+//    converted instant. Anything that is neither a regular file nor a
+//    directory (a FIFO, a device, a socket) is reported with
+//    FILE_ATTRIBUTE_DEVICE.
+//  - GetActiveProcessorCount as the online CPUs, GlobalMemoryStatusEx with
+//    the physical memory.
 //
-// Every function sets the last error on failure and returns what its Windows
-// namesake returns. Nothing here prints.
+// As on Windows, every function may be called from any thread; a handle is
+// used by one thread at a time. The write-behind belongs to the thread that
+// writes the archive. Every function sets the last error (per thread) on
+// failure and returns what its Windows namesake returns. Nothing here prints.
 #pragma once
 
 #ifdef _WIN32
@@ -86,6 +92,7 @@ inline constexpr DWORD FILE_END = 2;
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 
 // Error codes (the Windows numbers).
 inline constexpr DWORD NO_ERROR = 0;
@@ -170,6 +177,24 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
 BOOL FileTimeToDosDateTime(const FILETIME* time, LPWORD dos_date, LPWORD dos_time);
+
+inline constexpr WORD ALL_PROCESSOR_GROUPS = 0xFFFF;
+// Processors online; 0 when that cannot be told.
+DWORD GetActiveProcessorCount(WORD group);
+
+struct MEMORYSTATUSEX {
+    DWORD dwLength;  // set to sizeof(MEMORYSTATUSEX) by the caller
+    DWORD dwMemoryLoad;
+    std::uint64_t ullTotalPhys;
+    std::uint64_t ullAvailPhys;
+    std::uint64_t ullTotalPageFile;
+    std::uint64_t ullAvailPageFile;
+    std::uint64_t ullTotalVirtual;
+    std::uint64_t ullAvailVirtual;
+    std::uint64_t ullAvailExtendedVirtual;
+};
+using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 
 // The C library's sharing-aware open. Share flags as on Windows.
 inline constexpr int _SH_DENYRW = 0x10;

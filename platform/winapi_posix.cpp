@@ -8,10 +8,12 @@
 #include "platform/winapi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,9 +40,18 @@ struct handle_slot {
     std::int64_t position;
 };
 
-// More than a single-threaded archiver ever holds at once.
-constexpr int kSlotCount = 64;
+// More than the archiver ever holds at once: the archive, a list file, and
+// one input and one look-up per thread that reads ahead.
+constexpr int kSlotCount = 1024;
 handle_slot slots[kSlotCount];
+
+// As on Windows, any thread may open, look up and close files. Taking and
+// giving back a slot, and the sharing check that compares a request with
+// every open slot, happen under this lock; a slot's transfers and position
+// belong to the one thread that uses the handle.
+std::mutex slot_lock;
+// One past the highest slot ever taken: the sharing check looks no further.
+int slots_in_use = 0;
 
 HANDLE handle_of(int index) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(index + 1));
@@ -64,7 +75,9 @@ constexpr std::uint32_t kCacheSize = 64 * 1024;
 constexpr std::int64_t kReserveChunk = 1 << 20;
 
 struct write_cache {
-    int owner = -1;              // slot index holding the cache, -1 for none
+    // Slot index holding the cache, -1 for none. Atomic because every
+    // ReadFile and CloseHandle asks; only the archive's thread changes it.
+    std::atomic<int> owner{-1};
     std::int64_t start = 0;      // file offset of data[0]
     std::uint32_t length = 0;    // bytes held, from data[0]
     std::int64_t reserved = 0;   // disk space is reserved (or written) below this offset
@@ -123,9 +136,13 @@ void take_cache(int index, const struct stat& st) {
                            : INT64_MAX;
 }
 
+// Under slot_lock.
 int take_slot() {
     for (int i = 0; i < kSlotCount; ++i) {
-        if (slots[i].kind == slot_kind::free_slot) return i;
+        if (slots[i].kind == slot_kind::free_slot) {
+            slots_in_use = std::max(slots_in_use, i + 1);
+            return i;
+        }
     }
     return -1;
 }
@@ -183,8 +200,10 @@ bool conflicts(const handle_slot& slot, DWORD access, DWORD share) {
     return false;
 }
 
+// Under slot_lock.
 bool sharing_refused(dev_t device, ino_t inode, DWORD access, DWORD share) {
-    for (const handle_slot& slot : slots) {
+    for (int i = 0; i < slots_in_use; ++i) {
+        const handle_slot& slot = slots[i];
         if (slot.kind == slot_kind::file && slot.device == device && slot.inode == inode &&
             conflicts(slot, access, share)) {
             return true;
@@ -273,6 +292,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         fail(ERROR_INVALID_PARAMETER);  // truncating needs write access
         return INVALID_HANDLE_VALUE;
     }
+    std::lock_guard<std::mutex> hold(slot_lock);
     // Before anything is truncated: a file held without sharing stays intact.
     if (sharing_refused(name, access, share_mode)) {
         fail(ERROR_SHARING_VIOLATION);
@@ -297,8 +317,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
     }
     slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode, S_ISREG(st.st_mode), 0};
     // Only an empty file: below `reserved` every byte is then ours, none a hole.
-    if (cache.owner < 0 && S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 &&
-        (access & GENERIC_WRITE) != 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 && (access & GENERIC_WRITE) != 0 &&
+        cache.owner < 0) {
         take_cache(index, st);
     }
     return handle_of(index);
@@ -445,7 +465,10 @@ BOOL CloseHandle(HANDLE object) {
         if (::fstat(fd, &st) == 0 && cache.reserved > st.st_size) (void)::ftruncate(fd, st.st_size);
         cache.owner = -1;
     }
-    slot->kind = slot_kind::free_slot;
+    {
+        std::lock_guard<std::mutex> hold(slot_lock);
+        slot->kind = slot_kind::free_slot;
+    }
     if (::close(fd) != 0 && errno != EINTR) return fail(windows_code(errno, nullptr));
     if (failure != NO_ERROR) return fail(failure);
     return TRUE;
@@ -541,14 +564,18 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
         fail(windows_code(errno, name));
         return INVALID_HANDLE_VALUE;
     }
+    std::unique_lock<std::mutex> hold(slot_lock);
     const int index = take_slot();
     if (index < 0) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
     slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0, false, 0};
+    hold.unlock();
     std::memset(data, 0, sizeof *data);
-    data->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    data->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                             : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE
+                                                   : FILE_ATTRIBUTE_DEVICE;  // a FIFO, a device, a socket
     if ((st.st_mode & S_IWUSR) == 0) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
     data->ftLastWriteTime = filetime_of(st.st_mtim);
     data->ftLastAccessTime = filetime_of(st.st_atim);
@@ -564,6 +591,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
 }
 
 BOOL FindClose(HANDLE find) {
+    std::lock_guard<std::mutex> hold(slot_lock);
     handle_slot* slot = slot_of(find, slot_kind::find);
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     slot->kind = slot_kind::free_slot;
@@ -618,9 +646,12 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
     // opened file's own identity: one fstat instead of a stat of the name and
     // an fstat. Writing modes may truncate or create: they are checked first.
     const bool opening_changes_nothing = mode[0] == 'r';
-    if (!opening_changes_nothing && sharing_refused(name, access, share)) {
-        errno = EACCES;
-        return nullptr;
+    if (!opening_changes_nothing) {
+        std::lock_guard<std::mutex> hold(slot_lock);
+        if (sharing_refused(name, access, share)) {
+            errno = EACCES;
+            return nullptr;
+        }
     }
     std::FILE* stream = std::fopen(name, mode);
     if (stream == nullptr) return nullptr;
@@ -631,10 +662,40 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
         errno = EACCES;
         return nullptr;
     }
-    if (opening_changes_nothing && sharing_refused(st.st_dev, st.st_ino, access, share)) {
+    bool refused = false;
+    if (opening_changes_nothing) {
+        std::lock_guard<std::mutex> hold(slot_lock);
+        refused = sharing_refused(st.st_dev, st.st_ino, access, share);
+    }
+    if (refused) {
         std::fclose(stream);
         errno = EACCES;
         return nullptr;
     }
     return stream;
+}
+
+DWORD GetActiveProcessorCount(WORD group) {
+    if (group != ALL_PROCESSOR_GROUPS && group != 0) return 0;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<DWORD>(online) : 0;
+}
+
+BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
+    if (status == nullptr || status->dwLength != sizeof(MEMORYSTATUSEX)) return fail(ERROR_INVALID_PARAMETER);
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long available = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return fail(ERROR_GEN_FAILURE);
+    const auto total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    const std::uint64_t free_now = available > 0 ? static_cast<std::uint64_t>(available) * static_cast<std::uint64_t>(page_size) : 0;
+    status->dwMemoryLoad = static_cast<DWORD>(total == 0 ? 0 : 100 - free_now * 100 / total);
+    status->ullTotalPhys = total;
+    status->ullAvailPhys = free_now;
+    status->ullTotalPageFile = total;
+    status->ullAvailPageFile = free_now;
+    status->ullTotalVirtual = UINT64_MAX;
+    status->ullAvailVirtual = UINT64_MAX;
+    status->ullAvailExtendedVirtual = 0;
+    return TRUE;
 }

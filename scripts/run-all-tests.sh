@@ -28,6 +28,7 @@ TIERS=(
   "windows|kestrup.exe under Wine|test|windows"
   "package|install, example, man page, .deb|test|package"
   "asan|debug build under ASan+UBSan, every test|asan|asan"
+  "tsan|the tool under TSan, parallel compression|tsan|tsan"
 )
 
 skip_tiers=" ${KESTRUP_SKIP_TIERS:-} "

@@ -25,6 +25,7 @@
 #include "io/iowin32.h"
 #include "platform/winapi.h"
 #include "tool/output_file.h"
+#include "tool/parallel_add.h"
 #include "zip/zip.h"
 
 #if defined(__GLIBC__)
@@ -91,6 +92,10 @@ struct input_file {
 std::uint64_t ticks_of(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
+
+// The workers reading ahead (KESTRUP_THREADS), from the archive's opening
+// to the end of the scan; null on the single-threaded path.
+parallel_pool* read_ahead = nullptr;
 
 }  // namespace
 
@@ -207,16 +212,28 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         std::printf("cannot get date of %s\n", filenameinzip);
         result = kStatusNameOrDate;
     }
+    // A file a worker has read ahead: its data go in already compressed
+    // (raw), with the text guess where the writer would have put it.
+    parallel_entry* ahead = nullptr;
     if (result == kStatusOk) {
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
+        const int zip64 = entry_needs_zip64(file_size, opt_compress_level);
+        ahead = parallel_add_claim(read_ahead, filenameinzip, opt_compress_level, zip64);
+        if (ahead != nullptr && method == Z_DEFLATED) {
+            info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
+        }
         // A file that grows past its reservation while it is read fails in the writer.
         result = zipOpenNewFileInZip4(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method,
-                                      opt_compress_level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                      entry_needs_zip64(file_size, opt_compress_level));
+                                      opt_compress_level, ahead != nullptr ? 1 : 0, -MAX_WBITS, 8,
+                                      Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
     }
     if (result != kStatusOk) {
         std::printf("error in opening %s in zipfile\n", shown);
         return result > 0 ? kStatusNameOrDate : ZIP_RESULT_IO_ERROR;
+    }
+    if (ahead != nullptr) {
+        std::printf("adding %s\n", filename_try);
+        return parallel_add_store(read_ahead, ahead, zf, filenameinzip, filename_try);
     }
 
     // Shared reading: only a file held without sharing (the archive) refuses.
@@ -321,6 +338,7 @@ int kestrup_main(int argc, char* argv[]) {
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+    const int workers = parallel_threads_from_environment();
     opt_compress_level = -1;
     filefunc64_table ffunc;
     fill_win32_filefunc64(&ffunc);
@@ -365,8 +383,13 @@ int kestrup_main(int argc, char* argv[]) {
                 status = ZIP_RESULT_IO_ERROR;
             } else {
                 zipname_copy = strdup(filename_try);
-                if (zipname_copy == nullptr) status = kStatusNoMemory;
-                else std::printf("creating %s\n", zipname_copy);
+                if (zipname_copy == nullptr) {
+                    status = kStatusNoMemory;
+                } else {
+                    std::printf("creating %s\n", zipname_copy);
+                    // The archive is open without sharing before any worker opens a file.
+                    read_ahead = parallel_add_start(workers, argc, argv, i + 1, opt_compress_level);
+                }
             }
         } else if (arg[0] == '@') {
             status = add_list_file(arg + 1, path, pending_comment, zf);
@@ -376,6 +399,8 @@ int kestrup_main(int argc, char* argv[]) {
         }
         ++i;
     }
+    parallel_add_stop(read_ahead);
+    read_ahead = nullptr;
 
     if (zf != nullptr) {
         const int closed = zipClose(zf, global_comment);

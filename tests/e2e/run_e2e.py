@@ -9,11 +9,13 @@ by field and then handed to independent readers: unzip -t, Python's zipfile,
 bsdtar and 7zz.
 
     run_e2e.py --tool "<command words>" [--platform linux|windows]
-               [--zlib-version X] [--group NAME]... [-v] [-k PATTERN]...
+               [--zlib-version X] [--threads N] [--group NAME]... [-v] [-k PATTERN]...
 
 --tool is split like a shell would split it, so that a Windows build runs as
 --tool "wine /path/kestrup.exe" --platform windows. Everything that differs
-between the platforms is in the Platform records below.
+between the platforms is in the Platform records below. --threads N runs
+every case with KESTRUP_THREADS=N (the group "threads" sets it itself): the
+same output, files and archives are expected as on one thread.
 """
 import argparse
 import datetime
@@ -94,6 +96,9 @@ TOOL: list = []
 PLAT: Platform = PLATFORMS["linux"]
 ZLIB_VERSION: str | None = None
 WORK_DIR: str | None = None
+# KESTRUP_THREADS for every run (--threads), None to leave it unset.
+THREADS: str | None = None
+THREAD_VARIABLES = ("KESTRUP_THREADS", "KESTRUP_THREADS_MEMORY")
 
 # A run that takes longer has hung: the largest case takes well under a second.
 RUN_TIMEOUT = 120
@@ -355,12 +360,17 @@ class ToolCase(unittest.TestCase):
 
     # Running the tool ------------------------------------------------------
 
-    def kestrup(self, *args, tz="UTC"):
-        r = kestrup_process.run(TOOL, args, self.dir, tz=tz, timeout=RUN_TIMEOUT)
+    def kestrup(self, *args, tz="UTC", env=None):
+        """Runs the tool. env: KESTRUP_THREADS and KESTRUP_THREADS_MEMORY for
+        this run (the suite's --threads otherwise)."""
+        if env is None and THREADS is not None:
+            env = {"KESTRUP_THREADS": THREADS}
+        changes = {name: (env or {}).get(name) for name in THREAD_VARIABLES}
+        r = kestrup_process.run(TOOL, args, self.dir, tz=tz, timeout=RUN_TIMEOUT, env_changes=changes)
         return Run(r.out, r.err, r.status)
 
     def expect_run(self, args, out, status=0, archive=None, entries=None, comment=b"", tz="UTC",
-                   replaces=False):
+                   replaces=False, env=None):
         """Runs the tool and checks everything it shows and leaves.
 
         out: the lines it prints. archive: the name it is given for the
@@ -369,7 +379,7 @@ class ToolCase(unittest.TestCase):
         afterwards. replaces: the archive's name already stood for a file
         before the run. Nothing else in the directory may change."""
         before = self.listing()
-        run = self.kestrup(*args, tz=tz)
+        run = self.kestrup(*args, tz=tz, env=env)
         expected = "".join(line + "\n" for line in out).encode("latin-1")
         self.assertEqual(run.stdout.decode("latin-1"),
                          expected.replace(b"\n", PLAT.newline).decode("latin-1"),
@@ -1178,6 +1188,144 @@ class Reliability(ToolCase):
                 self.expect_written(["out.zip", "a.txt"], ["creating out.zip", "adding a.txt"], "out.zip",
                                     [Entry("a.txt", data)])
                 self.assertEqual(stat.S_IMODE(os.stat(self.disk("out.zip")).st_mode), mode)
+# Group threads: KESTRUP_THREADS
+
+
+def thread_counts():
+    """The counts every case compares with one thread. Under Wine each run
+    costs about a second, so the Windows build is tried with 4 workers."""
+    return ("4",) if PLAT.name == "windows" else ("1", "2", "3", "8", "64")
+
+
+class Threads(ToolCase):
+    """Every thread count writes the same archive, prints the same lines and
+    fails at the same file with the same exit status as one thread."""
+
+    # Sizes around the 16384-byte pieces and output buffer, and data that
+    # deflates well, badly, or not at all (zeros: zlib's first block, and
+    # with it its text guess, comes only at the end).
+    def make_corpus(self):
+        rng = random.Random(11)
+        files = {
+            "empty.txt": b"",
+            "text.txt": text_bytes(40000, 1),
+            "binary.bin": random_bytes(70000, 2)[:35000] + bytes(range(256)) * 100,
+            "noise.bin": random_bytes(300000, 3),
+            "zeros.bin": bytes(3 << 20),
+            "long.txt": text_bytes(700000, 4),
+        }
+        for n in (1, 16383, 16384, 16385, 32768, 32769, 49152, 65537):
+            kind = rng.choice((text_bytes, random_bytes))
+            files[f"edge{n}.dat"] = kind(n, n)
+        for name, data in files.items():
+            self.put(name, data)
+        edges = [n for n in files if n.startswith("edge")]
+        self.put_list("more.lst", ["## from the list", edges[0], "# not a file"] + edges[1:])
+        return files
+
+    def run_args(self, level):
+        digit = [] if level is None else [f"-{level}"]
+        return (["out.zip"] + digit + ["empty.txt", "text.txt", "-c", "given", "binary.bin", "@more.lst", "noise.bin",
+                                       "-p", "pre", "zeros.bin", "long.txt", "-C", "global"])
+
+    def run_with(self, args, env):
+        """One run; its output, status, files left and archive bytes (or None)."""
+        path = self.disk("out.zip")
+        if os.path.exists(path):
+            os.remove(path)
+        run = self.kestrup(*args, env=env)
+        blob = None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                blob = f.read()
+        return run, self.listing(), blob
+
+    def expect_same_as_one_thread(self, args, envs, stderr=b""):
+        base, base_files, base_blob = self.run_with(args, {})
+        self.assertEqual(base.stderr, b"", "standard error on one thread")
+        for env in envs:
+            with self.subTest(env=env):
+                run, files, blob = self.run_with(args, env)
+                self.assertEqual(run.stdout, base.stdout, f"standard output of {shlex.join(args)}")
+                self.assertEqual(run.stderr, stderr, "standard error")
+                self.assertEqual(run.status, base.status, "exit status")
+                self.assertEqual(files, base_files, "files left")
+                self.assertTrue(blob == base_blob, "archive bytes differ from the single-threaded archive")
+        return base, base_blob
+
+    def test_same_archive_at_every_level_and_thread_count(self):
+        files = self.make_corpus()
+        envs = [{"KESTRUP_THREADS": n} for n in thread_counts()]
+        for level in (None, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9):
+            with self.subTest(level=level):
+                base, blob = self.expect_same_as_one_thread(self.run_args(level), envs)
+                self.assertEqual(base.status, 0)
+                if level in (None, 0, 9):
+                    # The archive itself, field by field and through the readers.
+                    lv = -1 if level is None else level
+                    edges = [n for n in files if n.startswith("edge")]
+                    entries = ([Entry("empty.txt", b"", level=lv), Entry("text.txt", files["text.txt"], level=lv),
+                                Entry("binary.bin", files["binary.bin"], comment=b"given", level=lv),
+                                Entry(edges[0], files[edges[0]], comment=b"from the list", level=lv)]
+                               + [Entry(n, files[n], level=lv) for n in edges[1:]]
+                               + [Entry("noise.bin", files["noise.bin"], level=lv),
+                                  Entry("pre/zeros.bin", files["zeros.bin"], level=lv),
+                                  Entry("pre/long.txt", files["long.txt"], level=lv)])
+                    self.check_archive("out.zip", entries, comment=b"global")
+
+    def test_levels_changing_between_files(self):
+        self.make_corpus()
+        args = ["out.zip", "-1", "long.txt", "-9", "text.txt", "-0", "noise.bin", "-5", "@more.lst", "-0", "-6",
+                "zeros.bin", "-", "--", "-x", "binary.bin"]
+        envs = [{"KESTRUP_THREADS": n} for n in thread_counts()]
+        base, _ = self.expect_same_as_one_thread(args, envs)
+        self.assertEqual(base.status, 0)
+
+    def test_memory_budget_small_or_none(self):
+        # With no budget every file streams from its worker to the writer
+        # while it is compressed; with a small one, some wait in memory.
+        self.make_corpus()
+        count = thread_counts()[-1]
+        envs = [{"KESTRUP_THREADS": count, "KESTRUP_THREADS_MEMORY": b} for b in ("0", "1", "20000", "100000")]
+        for level in (0, 1, 9):
+            with self.subTest(level=level):
+                base, _ = self.expect_same_as_one_thread(self.run_args(level), envs)
+                self.assertEqual(base.status, 0)
+
+    def test_failures_match_one_thread(self):
+        self.make_corpus()
+        os.makedirs(self.disk("adir"))
+        self.put_list("self.lst", ["text.txt", "out.zip", "binary.bin"])
+        self.put_list("late.lst", ["text.txt", "missing.txt"])
+        cases = {
+            "missing file in the middle": ["out.zip", "long.txt", "zeros.bin", "noise.bin", "missing.txt",
+                                           "text.txt", "binary.bin"],
+            "missing file in a list": ["out.zip", "-9", "long.txt", "@late.lst", "text.txt"],
+            "the archive as its own input": ["out.zip", "-9", "long.txt", "noise.bin", "out.zip", "text.txt"],
+            "the archive in a list": ["out.zip", "long.txt", "@self.lst", "text.txt"],
+            "the archive as a list": ["out.zip", "text.txt", "@out.zip", "binary.bin"],
+            "a directory in the middle": ["out.zip", "-1", "long.txt", "adir", "text.txt"],
+            "a name too long": ["out.zip", "long.txt", "-p", "p" * 250, "binary.bin", "text.txt"],
+        }
+        envs = [{"KESTRUP_THREADS": n} for n in thread_counts()]
+        envs.append({"KESTRUP_THREADS": thread_counts()[-1], "KESTRUP_THREADS_MEMORY": "0"})
+        for name, args in cases.items():
+            with self.subTest(name):
+                base, _ = self.expect_same_as_one_thread(args, envs)
+                if name != "the archive as a list":
+                    self.assertEqual(base.status, 1, base.stdout)
+                    self.assertNotIn("out.zip", self.listing(), "the failed archive is deleted")
+
+    def test_values_of_the_variable(self):
+        self.make_corpus()
+        args = self.run_args(None)
+        with self.subTest("on one thread or all"):
+            self.expect_same_as_one_thread(args, [{"KESTRUP_THREADS": v} for v in ("", "1", "0", "auto", "002")])
+        for value in ("x", "-1", "257", " 4", "4 ", "1.5", "auto4", "AUTO", "+2"):
+            with self.subTest(value=value):
+                line = (f'kestrup: KESTRUP_THREADS="{value}" is not 0, auto or a number of threads up to 256; '
+                        f"running on one thread\n").encode().replace(b"\n", PLAT.newline)
+                self.expect_same_as_one_thread(args, [{"KESTRUP_THREADS": value}], stderr=line)
 
 
 GROUPS = {
@@ -1187,6 +1335,7 @@ GROUPS = {
     "entries": [Entries],
     "lists": [Lists],
     "reliability": [Reliability],
+    "threads": [Threads],
 }
 
 
@@ -1194,7 +1343,7 @@ GROUPS = {
 
 
 def main():
-    global TOOL, PLAT, ZLIB_VERSION, WORK_DIR
+    global TOOL, PLAT, ZLIB_VERSION, WORK_DIR, THREADS
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--tool", help="command words that start kestrup")
     ap.add_argument("--platform", choices=sorted(PLATFORMS), default="linux")
@@ -1202,6 +1351,7 @@ def main():
     ap.add_argument("--group", action="append", choices=sorted(GROUPS), help="run only these groups")
     ap.add_argument("--list-groups", action="store_true", help="print the group names and stop")
     ap.add_argument("--work-dir", help="where the cases' temporary directories go")
+    ap.add_argument("--threads", help="KESTRUP_THREADS for every case")
     ap.add_argument("-v", "--verbose", action="store_true")
     ap.add_argument("-k", dest="patterns", action="append", help="only tests matching this pattern")
     args = ap.parse_args()
@@ -1214,6 +1364,7 @@ def main():
     PLAT = PLATFORMS[args.platform]
     ZLIB_VERSION = args.zlib_version or None
     WORK_DIR = os.path.abspath(args.work_dir) if args.work_dir else None
+    THREADS = args.threads
 
     missing = [r for r in READERS if shutil.which(r) is None]
     if missing:

@@ -2,7 +2,10 @@
 """The real tool on a disk that fills, on inputs it cannot read, and on the
 oddest names it accepts.
 
-Usage: e2e_faults.py KESTRUP [unittest names...]
+Usage: e2e_faults.py KESTRUP [--threads N] [unittest names...]
+
+--threads N runs the tool with KESTRUP_THREADS=N, workers reading ahead:
+every expectation stays as it is on one thread.
 
 A failed run must exit with status 1, print the message of the step that
 failed, and leave no archive and no partial file behind. Every archive a
@@ -24,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import kestrup_process  # noqa: E402  (tests/support)
 
 TOOL = None
+THREADS = None  # KESTRUP_THREADS for every run, or None for one thread
 NOBODY = 65534
 
 
@@ -52,8 +56,10 @@ class Scratch:
         return sorted(os.listdir(os.fsencode(self.path)))
 
 
-def run_tool(args, cwd, size_limit=None, user=None):
-    """Runs the tool; returns (exit status, standard output as bytes)."""
+def run_tool(args, cwd, size_limit=None, user=None, threads="default"):
+    """Runs the tool; returns (exit status, standard output as bytes).
+    threads: KESTRUP_THREADS for this run, None for unset; by default the
+    one given with --threads."""
     def limit():
         if size_limit is not None:
             # A disk that fills: writes beyond the limit fail with EFBIG
@@ -61,8 +67,11 @@ def run_tool(args, cwd, size_limit=None, user=None):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
 
+    if threads == "default":
+        threads = THREADS
     prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
-    r = kestrup_process.run(TOOL, args, cwd, prefix=prefix, preexec_fn=limit)
+    r = kestrup_process.run(TOOL, args, cwd, prefix=prefix, preexec_fn=limit,
+                            env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None})
     return r.status, r.out
 
 
@@ -157,6 +166,39 @@ class EndToEndFaults(unittest.TestCase):
         self.assertEqual(out, creating + b"".join(adding))
         with open(archive, "rb") as f:
             self.assertEqual(f.read(), whole)
+
+    def test_disk_full_as_on_one_thread(self):
+        # Deflated entries of many output buffers, some emptied while data
+        # come in and the last ones while the entry is closed: whichever
+        # write meets the full disk, workers reading ahead must not change
+        # the message, the exit status or what is left.
+        s = Scratch(self)
+        rng = random.Random(9)
+        words = [b"alpha", b"beta", b"gamma", b"delta", b"archive", b"window"]
+        text = b" ".join(rng.choice(words) for _ in range(120000))
+        noise = bytes(rng.getrandbits(8) for _ in range(90000))
+        s.write("text.txt", text)
+        s.write("noise.bin", noise)
+        s.write("a.txt", b"alpha\n")
+        args = ["out.zip", "-1", "text.txt", "-9", "noise.bin", "a.txt", "-0", "noise.bin"]
+        before = s.listing()
+        status, out = run_tool(args, s.path, threads=None)
+        self.assertEqual(status, 0, out)
+        with open(s.file("out.zip"), "rb") as f:
+            size = len(f.read())
+        os.remove(s.file("out.zip"))
+        limits = set(range(0, size, 4093)) | {size - 1}
+        for at in range(0, size, 16384):
+            limits |= {at - 1, at, at + 1}
+        counts = [THREADS] if THREADS is not None else ["2", "4"]
+        for limit in sorted(l for l in limits if 0 <= l < size):
+            with self.subTest(limit=limit):
+                one = run_tool(args, s.path, size_limit=limit, threads=None)
+                self.assertEqual(one[0], 1, one[1])
+                self.assertEqual(s.listing(), before)
+                for n in counts:
+                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
+                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
 
     def test_unreadable_file(self):
         s = Scratch(self)
@@ -293,4 +335,7 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     TOOL = kestrup_process.command([sys.argv[1]])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    rest = sys.argv[2:]
+    if rest[:1] == ["--threads"]:
+        THREADS, rest = rest[1], rest[2:]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

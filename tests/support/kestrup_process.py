@@ -46,11 +46,17 @@ def is_windows_build(tool):
     return any(str(w).lower().endswith(".exe") for w in tool)
 
 
-def run(tool, args, cwd, tz=None, timeout=60, prefix=(), preexec_fn=None):
+def run(tool, args, cwd, tz=None, timeout=60, prefix=(), preexec_fn=None, env_changes=None):
     """Runs `tool` on `args` (str or bytes) in `cwd`. tz: the TZ of the run
     (None: this process's); prefix: words put before the tool's (setpriv);
-    preexec_fn: as subprocess takes it (resource limits)."""
+    preexec_fn: as subprocess takes it (resource limits); env_changes:
+    variables to set, or with None to remove, for this run."""
     env = dict(os.environ) if tz is None else dict(os.environ, TZ=tz)
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     argv = [*prefix, *tool, *args]
     windows = is_windows_build(tool)
 

@@ -3,13 +3,16 @@
 // those calls put together.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -746,6 +749,72 @@ TEST_F(Platform, FindFirstFileAttributesAndSizes) {
     EXPECT_EQ(found.nFileSizeHigh, 1u);
     EXPECT_EQ(found.nFileSizeLow, 0x40000000u);
     FindClose(f);
+}
+
+TEST_F(Platform, FindFirstFileCallsAFifoADevice) {
+    // Readers ahead skip what is not a regular file: opening a FIFO can wait forever.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& name : {fifo, std::string("/dev/null")}) {
+        WIN32_FIND_DATAA found;
+        HANDLE f = FindFirstFileA(name.c_str(), &found);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(found.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE),
+                  FILE_ATTRIBUTE_DEVICE)
+            << name;
+        EXPECT_TRUE(FindClose(f));
+    }
+}
+
+TEST_F(Platform, OpensFromManyThreadsKeepTheArchiveUnshared) {
+    // While one thread holds a file without sharing, readers on other
+    // threads are refused it and get every other file; look-ups and their
+    // slots come and go meanwhile.
+    const std::string held = dir.file("held.zip");
+    const std::string other = dir.file("other.txt");
+    put_file(other, "other");
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.reserve(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (std::FILE* f = _fsopen(held.c_str(), "rb", _SH_DENYNO); f != nullptr) {
+                    std::fclose(f);
+                    ++wrong;
+                }
+                std::FILE* g = _fsopen(other.c_str(), "rb", _SH_DENYNO);
+                if (g == nullptr) ++wrong;
+                else std::fclose(g);
+                WIN32_FIND_DATAA found;
+                HANDLE f = FindFirstFileA(other.c_str(), &found);
+                if (f == INVALID_HANDLE_VALUE || !FindClose(f)) ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(h, "x", 1, &written, nullptr));
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(fs::file_size(held), 200u);
+}
+
+TEST(SystemFigures, ProcessorsAndMemoryAsTheSystemCountsThem) {
+    EXPECT_EQ(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), static_cast<DWORD>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    ASSERT_TRUE(GlobalMemoryStatusEx(&status));
+    EXPECT_EQ(status.ullTotalPhys,
+              static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_LE(status.ullAvailPhys, status.ullTotalPhys);
+    status.dwLength = 0;
+    EXPECT_FALSE(GlobalMemoryStatusEx(&status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Platform, FindFirstFileOfNothing) {

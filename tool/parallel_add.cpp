@@ -1,0 +1,787 @@
+// Parallel compression: workers, jobs, chunks and the writer's side.
+#include "tool/parallel_add.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#ifndef ZLIB_CONST
+#define ZLIB_CONST
+#endif
+#include <zlib.h>
+
+#include "platform/winapi.h"
+#include "tool/output_file.h"
+
+namespace {
+
+constexpr auto kSignalCheck = std::chrono::milliseconds(50);  // how often a waiting writer looks for a signal
+constexpr std::uint32_t kPiece = 16384;          // what add_file_in_zip hands the writer per call
+constexpr std::uint32_t kOutSize = 16384;        // the writer's output buffer
+constexpr std::uint32_t kReadSize = 16 * kPiece; // one read brings this many pieces
+constexpr std::size_t kListLine = 260;           // the tool reads list lines of up to 259 bytes
+constexpr std::size_t kJobCost = 256;            // counted against the budget per job waiting
+constexpr std::size_t kStreamChunks = 4;         // chunks the job the writer is on may hold
+constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;
+constexpr std::uint64_t kFallbackBudget = std::uint64_t{256} << 20;
+constexpr int kMaxWorkers = 256;
+constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
+constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Where the writer would empty its output buffer for this chunk: while a
+// piece is handed over (with that piece's index), or while the entry is
+// closed.
+enum class flush_point : unsigned char { write, close };
+
+// One block of output: 16384 bytes, except the last of an entry.
+struct chunk {
+    chunk* next;
+    std::uint32_t size;
+    std::uint32_t capacity;
+    flush_point when;
+    std::uint64_t piece;  // for flush_point::write
+    unsigned char data[1];
+};
+
+chunk* new_chunk(std::uint32_t capacity) {
+    void* memory = std::malloc(offsetof(chunk, data) + capacity);
+    if (memory == nullptr) return nullptr;
+    auto* c = static_cast<chunk*>(memory);
+    c->next = nullptr;
+    c->size = 0;
+    c->capacity = capacity;
+    c->when = flush_point::write;
+    c->piece = 0;
+    return c;
+}
+
+std::size_t cost_of(const chunk* c) { return offsetof(chunk, data) + c->capacity; }
+
+// How a worker's job ended.
+enum class job_end : unsigned char {
+    running,
+    by_writer,      // the writer adds the file itself
+    finished,       // compressed to its end
+    read_failed,    // a read failed (read_failed_piece)
+    deflate_failed  // zlib failed (zlib_result) at failed_when
+};
+
+}  // namespace
+
+// A job: one file a worker reads ahead.
+struct parallel_entry {
+    parallel_entry* next = nullptr;
+    char* name = nullptr;  // heap copy
+    int level = 0;
+    std::uint64_t index = 0;
+    // Under the pool's lock from here on.
+    chunk* first = nullptr;
+    chunk* last = nullptr;
+    std::size_t chunks = 0;
+    std::size_t held = 0;  // bytes counted against the budget, the job's own cost included
+    job_end end = job_end::running;
+    bool claimed = false;     // the writer is storing it: its chunks stream
+    bool text_known = false;  // zlib has made its data-type guess
+    int text = 0;             // ... and it was text
+    int claimed_text = 0;     // the guess as the writer took it (the writer's alone)
+    bool read_failed = false;        // a read failed, in piece read_failed_piece;
+    std::uint64_t read_failed_piece = 0;  // set before that piece's bytes go in
+    // The first piece that takes the data to 4 GiB, set before it goes in:
+    // an entry opened without ZIP64 is refused it.
+    std::uint64_t past_classic_piece = kNoPiece;
+    int zip64 = 0;  // how the writer opened the entry (the writer's alone)
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    flush_point failed_when = flush_point::write;
+    int zlib_result = Z_OK;
+};
+
+namespace {
+
+using job = parallel_entry;
+
+void free_chunks(job* j) {
+    for (chunk* c = j->first; c != nullptr;) {
+        chunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+    j->first = j->last = nullptr;
+    j->chunks = 0;
+}
+
+void free_job(job* j) {
+    free_chunks(j);
+    std::free(j->name);
+    delete j;
+}
+
+// The workers' own scan of the arguments and list files: the files the
+// writer will add, in order, with the level in force for each. It mirrors
+// the tool's scan; were it ever to disagree, the writer would notice at the
+// first file that differs and read nothing more ahead.
+struct job_source {
+    int argc = 0;
+    char* const* argv = nullptr;
+    int next = 0;
+    int level = -1;
+    std::FILE* list = nullptr;
+    char line[kListLine];
+
+    // The next file: its name (pointing into argv or `line`) and level.
+    bool next_file(const char** name, int* file_level) {
+        for (;;) {
+            if (list != nullptr) {
+                if (std::fgets(line, static_cast<int>(kListLine), list) != nullptr) {
+                    char* start = line;
+                    while (is_space(*start)) ++start;
+                    std::size_t length = std::strlen(start);
+                    while (length > 0 && is_space(start[length - 1])) start[--length] = '\0';
+                    if (start[0] == '#' || length == 0) continue;
+                    *name = start;
+                    *file_level = level;
+                    return true;
+                }
+                std::fclose(list);
+                list = nullptr;
+                continue;
+            }
+            if (next >= argc) return false;
+            const char* arg = argv[next];
+            if (arg[0] == '-') {
+                int after = next + 1;
+                for (const char* c = arg + 1; *c != '\0'; ++c) {
+                    if (*c >= '0' && *c <= '9') level = *c - '0';
+                    else if ((*c == 'C' || *c == 'c' || *c == 'p') && after < argc) ++after;
+                }
+                next = after;
+                continue;
+            }
+            ++next;
+            if (arg[0] == '@') {
+                list = _fsopen(arg + 1, "r", _SH_DENYNO);
+                continue;
+            }
+            *name = arg;
+            *file_level = level;
+            return true;
+        }
+    }
+};
+
+}  // namespace
+
+struct parallel_pool {
+    std::mutex lock;
+    std::condition_variable workers_wait;  // budget, the writer's position, cancellation
+    std::condition_variable writer_waits;  // a job's progress
+    job_source source;
+    bool source_done = false;
+    job* first = nullptr;  // the oldest job not yet freed
+    job* last = nullptr;
+    std::uint64_t made = 0;        // jobs made so far; the index of the next
+    std::uint64_t claims = 0;      // files the writer has asked for
+    std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
+    std::size_t used = 0;
+    std::size_t budget = 0;
+    bool cancelled = false;
+    std::thread* threads = nullptr;
+    int thread_count = 0;
+};
+
+namespace {
+
+// Under the lock: may `j` take `bytes` more?
+bool may_hold(const parallel_pool& p, const job& j, std::size_t bytes) {
+    if (p.used + bytes <= p.budget) return true;
+    return j.index == p.current && j.chunks < kStreamChunks;
+}
+
+// Under the lock: makes the next job from the scan, counted as `cost`.
+job* make_job(parallel_pool& p) {
+    if (p.source_done) return nullptr;
+    const char* name = nullptr;
+    int level = 0;
+    if (!p.source.next_file(&name, &level)) {
+        p.source_done = true;
+        return nullptr;
+    }
+    job* j = new (std::nothrow) job;
+    char* copy = j != nullptr ? strdup(name) : nullptr;
+    if (copy == nullptr) {
+        delete j;
+        p.source_done = true;  // no memory: read nothing more ahead
+        return nullptr;
+    }
+    j->name = copy;
+    j->level = level;
+    j->index = p.made++;
+    j->held = kJobCost;
+    p.used += kJobCost;
+    if (p.last != nullptr) p.last->next = j;
+    else p.first = j;
+    p.last = j;
+    return j;
+}
+
+class worker {
+public:
+    explicit worker(parallel_pool& pool) : pool_(pool) {}
+    worker(const worker&) = delete;
+    worker& operator=(const worker&) = delete;
+    ~worker() {
+        if (stream_ready_) deflateEnd(&zs_);
+        std::free(read_buffer_);
+        std::free(out_);
+    }
+
+    void run() {
+        read_buffer_ = static_cast<unsigned char*>(std::malloc(kReadSize));
+        if (read_buffer_ == nullptr) return;
+        for (;;) {
+            job* j = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(pool_.lock);
+                // A new job costs kJobCost; the writer makes any job itself
+                // that no worker has made by the time it needs it.
+                pool_.workers_wait.wait(hold, [&] {
+                    return pool_.cancelled || pool_.source_done || pool_.used + kJobCost <= pool_.budget;
+                });
+                if (pool_.cancelled) return;
+                j = make_job(pool_);
+                if (j == nullptr) return;
+            }
+            compress(j);
+        }
+    }
+
+private:
+    // Records how `j` ended and wakes the writer.
+    void finish(job* j, job_end end) {
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        if (end == job_end::by_writer && j->claimed) {
+            // No memory for output while the writer streams the entry: the
+            // single-threaded writer has no such point; report it as its
+            // compressor failing.
+            end = job_end::deflate_failed;
+            j->zlib_result = Z_MEM_ERROR;
+            j->failed_when = flush_point::write;
+        }
+        if (end != job_end::finished && !j->claimed) {
+            // Not begun by the writer yet: it adds the file itself and
+            // meets whatever went wrong exactly where it would.
+            end = job_end::by_writer;
+            pool_.used -= j->held - kJobCost;
+            j->held = kJobCost;
+            free_chunks(j);
+            pool_.workers_wait.notify_all();
+        }
+        j->end = end;
+        pool_.writer_waits.notify_all();
+    }
+
+    // Hands the output buffer over as the job's next chunk. False: cancelled,
+    // or no memory for the next buffer.
+    bool emit(job* j, flush_point when, std::uint64_t piece, bool last) {
+        chunk* c = out_;
+        c->size = kOutSize - zs_.avail_out;
+        c->when = when;
+        c->piece = piece;
+        if (last && c->size <= kOutSize / 4) {
+            // A short last chunk waits in a block of its own size.
+            chunk* small = new_chunk(c->size);
+            if (small != nullptr) {
+                std::memcpy(small->data, c->data, c->size);
+                small->size = c->size;
+                small->when = when;
+                small->piece = piece;
+                c = small;
+            }
+        }
+        const std::size_t cost = cost_of(c);
+        {
+            std::unique_lock<std::mutex> hold(pool_.lock);
+            pool_.workers_wait.wait(hold, [&] { return pool_.cancelled || may_hold(pool_, *j, cost); });
+            if (pool_.cancelled) {
+                if (c != out_) std::free(c);
+                return false;
+            }
+            pool_.used += cost;
+            j->held += cost;
+            if (j->last != nullptr) j->last->next = c;
+            else j->first = c;
+            j->last = c;
+            ++j->chunks;
+            // zlib makes its data-type guess once, when it emits its first
+            // block, and keeps it to the end: output means the guess is made.
+            if (deflating_ && !j->text_known) {
+                j->text = zs_.data_type == Z_TEXT ? 1 : 0;
+                j->text_known = true;
+            }
+            pool_.writer_waits.notify_all();
+        }
+        if (c == out_) out_ = nullptr;
+        if (last) return true;
+        return fresh_output();
+    }
+
+    void note_past_classic(job* j, std::uint64_t piece) {
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        if (j->past_classic_piece == kNoPiece) j->past_classic_piece = piece;
+    }
+
+    bool fresh_output() {
+        if (out_ == nullptr) out_ = new_chunk(kOutSize);
+        if (out_ == nullptr) return false;
+        zs_.next_out = out_->data;
+        zs_.avail_out = kOutSize;
+        return true;
+    }
+
+    bool cancelled() {
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        return pool_.cancelled;
+    }
+
+    // The stream for `level`, reset for a new entry; deflateReset leaves it
+    // as a new deflateInit2_ would.
+    bool stream_for(int level) {
+        if (stream_ready_ && stream_level_ == level) return deflateReset(&zs_) == Z_OK;
+        if (stream_ready_) deflateEnd(&zs_);
+        stream_ready_ = false;
+        zs_.zalloc = nullptr;
+        zs_.zfree = nullptr;
+        zs_.opaque = nullptr;
+        if (deflateInit2_(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                          static_cast<int>(sizeof(z_stream))) != Z_OK) {
+            return false;
+        }
+        stream_ready_ = true;
+        stream_level_ = level;
+        return true;
+    }
+
+    // One piece as zipWriteInFileInZip takes it: the output buffer is emptied
+    // when it is full and input is left. Z_OK, zlib's failure, or
+    // Z_ERRNO when cancelled or out of memory.
+    int feed(job* j, bool deflating, const unsigned char* data, std::uint32_t n, std::uint64_t piece) {
+        zs_.next_in = data;
+        zs_.avail_in = n;
+        while (zs_.avail_in > 0) {
+            if (zs_.avail_out == 0 && !emit(j, flush_point::write, piece, false)) return Z_ERRNO;
+            if (deflating) {
+                const int err = deflate(&zs_, Z_NO_FLUSH);
+                if (err != Z_OK) return err;
+            } else {
+                const uInt count = zs_.avail_in < zs_.avail_out ? zs_.avail_in : zs_.avail_out;
+                std::memcpy(zs_.next_out, zs_.next_in, count);
+                zs_.next_in += count;
+                zs_.next_out += count;
+                zs_.avail_in -= count;
+                zs_.avail_out -= count;
+            }
+        }
+        return Z_OK;
+    }
+
+    void compress(job* j) {
+        // Only regular files are read ahead: opening a FIFO could wait
+        // forever, and reading one or a device takes what a later reader
+        // would get. Anything else, and any failure, goes to the writer.
+        WIN32_FIND_DATAA found;
+        HANDLE find = FindFirstFileA(j->name, &found);
+        if (find == INVALID_HANDLE_VALUE) return finish(j, job_end::by_writer);
+        (void)FindClose(find);
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+            return finish(j, job_end::by_writer);
+        }
+        const bool deflating = j->level != 0;
+        if (deflating && !stream_for(j->level)) return finish(j, job_end::by_writer);
+        if (!fresh_output()) return finish(j, job_end::by_writer);
+        // The same open as add_file_in_zip's: shared reading, refused for a
+        // file held without sharing (the archive).
+        std::FILE* input = _fsopen(j->name, "rb", _SH_DENYNO);
+        if (input == nullptr) return finish(j, job_end::by_writer);
+        std::setvbuf(input, nullptr, _IONBF, 0);
+        deflating_ = deflating;
+
+        std::uint32_t crc = 0;
+        std::uint64_t total = 0;
+        std::uint64_t piece = 0;
+        job_end end = job_end::finished;
+        for (;;) {
+            const std::size_t got = std::fread(read_buffer_, 1, kReadSize, input);
+            const bool failed = got < kReadSize && std::feof(input) == 0;
+            std::size_t at = 0;
+            // Whole pieces first; a failed read's last piece is the one that
+            // failed, even with no bytes in it.
+            while (end == job_end::finished && (got - at >= kPiece || (at < got && !failed))) {
+                const auto n = static_cast<std::uint32_t>(got - at < kPiece ? got - at : kPiece);
+                if (total + n > kMaxClassicSize) note_past_classic(j, piece);
+                crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
+                const int err = feed(j, deflating, read_buffer_ + at, n, piece);
+                if (err == Z_ERRNO) {
+                    end = job_end::by_writer;
+                } else if (err != Z_OK) {
+                    end = job_end::deflate_failed;
+                    std::lock_guard<std::mutex> hold(pool_.lock);
+                    j->zlib_result = err;
+                    j->failed_when = flush_point::write;
+                }
+                total += n;
+                at += n;
+                if (end == job_end::finished) ++piece;
+            }
+            if (end != job_end::finished) break;
+            if (failed) {
+                {
+                    // Said before the failing piece's bytes go in, so that the
+                    // writer knows it before it empties a buffer filled by them.
+                    std::lock_guard<std::mutex> hold(pool_.lock);
+                    j->read_failed = true;
+                    j->read_failed_piece = piece;
+                }
+                // The failing piece's bytes still go to the writer first.
+                const auto n = static_cast<std::uint32_t>(got - at);
+                if (n > 0) {
+                    if (total + n > kMaxClassicSize) note_past_classic(j, piece);
+                    crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
+                    if (feed(j, deflating, read_buffer_ + at, n, piece) == Z_ERRNO) end = job_end::by_writer;
+                    total += n;
+                }
+                if (end == job_end::finished) end = job_end::read_failed;
+                break;
+            }
+            if (got < kReadSize) break;  // the end of the file
+            if (cancelled()) {
+                end = job_end::by_writer;
+                break;
+            }
+        }
+        std::fclose(input);
+
+        if (end == job_end::finished && deflating) {
+            // As the writer closes an entry: finish, emptying the buffer
+            // whenever it is full before the next call.
+            int err = Z_OK;
+            while (err == Z_OK) {
+                if (zs_.avail_out == 0 && !emit(j, flush_point::close, 0, false)) {
+                    err = Z_ERRNO;
+                    break;
+                }
+                err = deflate(&zs_, Z_FINISH);
+            }
+            if (err == Z_ERRNO) {
+                end = job_end::by_writer;
+            } else if (err != Z_STREAM_END) {
+                end = job_end::deflate_failed;
+                std::lock_guard<std::mutex> hold(pool_.lock);
+                j->zlib_result = err;
+                j->failed_when = flush_point::close;
+            }
+        }
+        if (end == job_end::finished && zs_.avail_out < kOutSize && !emit(j, flush_point::close, 0, true)) {
+            end = job_end::by_writer;
+        }
+        if (end == job_end::finished) {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            j->crc = crc;
+            j->size = total;
+            if (deflating) {
+                j->text = zs_.data_type == Z_TEXT ? 1 : 0;  // what the writer reads after its finish
+                j->text_known = true;
+            }
+        }
+        finish(j, end);
+    }
+
+    parallel_pool& pool_;
+    z_stream zs_{};
+    bool stream_ready_ = false;
+    bool deflating_ = false;
+    int stream_level_ = 0;
+    unsigned char* read_buffer_ = nullptr;
+    chunk* out_ = nullptr;
+};
+
+void worker_main(parallel_pool* pool) {
+    worker w(*pool);
+    w.run();
+    // However it ends, a worker that leaves lets the writer make the jobs.
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->writer_waits.notify_all();
+}
+
+bool parse_count(const char* text, std::uint64_t limit, std::uint64_t* value) {
+    if (text[0] == '\0') return false;
+    std::uint64_t v = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(*c - '0');
+        if (v > limit) return false;
+    }
+    *value = v;
+    return true;
+}
+
+std::size_t budget_from_environment() {
+    const char* text = std::getenv("KESTRUP_THREADS_MEMORY");
+    std::uint64_t value = 0;
+    if (text != nullptr && text[0] != '\0') {
+        if (parse_count(text, kMaxBudget, &value)) return static_cast<std::size_t>(value);
+        std::fprintf(stderr, "kestrup: KESTRUP_THREADS_MEMORY=\"%s\" is not a number of bytes up to %llu; "
+                             "using the default\n", text, static_cast<unsigned long long>(kMaxBudget));
+    }
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    std::uint64_t budget = kFallbackBudget;
+    if (GlobalMemoryStatusEx(&status)) budget = status.ullTotalPhys / 8;
+    if (budget > kMaxBudget) budget = kMaxBudget;
+    return static_cast<std::size_t>(budget);
+}
+
+}  // namespace
+
+int parallel_threads_from_environment() {
+    const char* text = std::getenv("KESTRUP_THREADS");
+    if (text == nullptr || text[0] == '\0') return 0;
+    std::uint64_t count = 0;
+    if (std::strcmp(text, "auto") == 0) {
+        count = 0;
+    } else if (!parse_count(text, kMaxWorkers, &count)) {
+        std::fprintf(stderr, "kestrup: KESTRUP_THREADS=\"%s\" is not 0, auto or a number of threads up to %d; "
+                             "running on one thread\n", text, kMaxWorkers);
+        return 0;
+    }
+    if (count == 0) {
+        count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        if (count > static_cast<std::uint64_t>(kMaxWorkers)) count = kMaxWorkers;
+    }
+    return count >= 2 ? static_cast<int>(count) : 0;
+}
+
+parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, int next, int level) {
+    if (workers < 2) return nullptr;
+    auto* pool = new (std::nothrow) parallel_pool;
+    if (pool == nullptr) return nullptr;
+    pool->source.argc = argc;
+    pool->source.argv = argv;
+    pool->source.next = next;
+    pool->source.level = level;
+    pool->budget = budget_from_environment();
+    pool->threads = new (std::nothrow) std::thread[static_cast<std::size_t>(workers)];
+    if (pool->threads == nullptr) {
+        delete pool;
+        return nullptr;
+    }
+    // Exceptions stay inside this module: a thread that cannot be started
+    // leaves the ones that did.
+    try {
+        for (int i = 0; i < workers; ++i) {
+            pool->threads[i] = std::thread(worker_main, pool);
+            ++pool->thread_count;
+        }
+    } catch (...) {
+    }
+    if (pool->thread_count == 0) {
+        delete[] pool->threads;
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+void parallel_add_stop(parallel_pool* pool) {
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->cancelled = true;
+        pool->workers_wait.notify_all();
+    }
+    for (int i = 0; i < pool->thread_count; ++i) pool->threads[i].join();
+    delete[] pool->threads;
+    for (job* j = pool->first; j != nullptr;) {
+        job* next = j->next;
+        free_job(j);
+        j = next;
+    }
+    if (pool->source.list != nullptr) std::fclose(pool->source.list);
+    delete pool;
+}
+
+namespace {
+
+// Under the lock: frees the oldest job (the one the writer is done with).
+void drop_first(parallel_pool& p) {
+    job* j = p.first;
+    p.first = j->next;
+    if (p.first == nullptr) p.last = nullptr;
+    p.used -= j->held;
+    free_job(j);
+    p.workers_wait.notify_all();
+}
+
+// Under the lock: stops reading ahead for the rest of the run.
+void give_up(parallel_pool& p) {
+    p.cancelled = true;
+    p.workers_wait.notify_all();
+}
+
+}  // namespace
+
+parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level, int zip64) {
+    if (pool == nullptr) return nullptr;
+    std::unique_lock<std::mutex> hold(pool->lock);
+    if (pool->cancelled) return nullptr;
+    const std::uint64_t index = pool->claims++;
+    // The writer frees every job before asking for the next, so the one it
+    // asks for is the oldest; none yet means no worker came to it.
+    job* j = pool->first;
+    if (j == nullptr) {
+        j = make_job(*pool);
+        if (j == nullptr) {
+            give_up(*pool);
+            return nullptr;
+        }
+        j->end = job_end::by_writer;
+    }
+    if (j->index != index || std::strcmp(j->name, name) != 0 || j->level != level) {
+        give_up(*pool);
+        return nullptr;
+    }
+    pool->current = index;
+    pool->workers_wait.notify_all();
+    // A signal ends the run at the writer's next safe point; it does not
+    // wait for the worker.
+    while (!pool->writer_waits.wait_for(hold, kSignalCheck,
+                                        [&] { return j->end != job_end::running || j->chunks > 0; })) {
+        if (output_file_interrupted()) {
+            give_up(*pool);
+            return nullptr;
+        }
+    }
+    if (j->end == job_end::by_writer) {
+        drop_first(*pool);
+        return nullptr;
+    }
+    j->claimed = true;
+    j->claimed_text = j->text;
+    j->zip64 = zip64;
+    return j;
+}
+
+int parallel_entry_text(const parallel_entry* entry) { return entry->claimed_text; }
+
+int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, const char* file_name,
+                       const char* stored_name) {
+    job* j = entry;
+    bool read_reported = false;
+    bool have_previous = false;
+    flush_point previous_when = flush_point::write;
+    std::uint64_t previous_piece = 0;
+    for (;;) {
+        chunk* c = nullptr;
+        bool read_failed = false;
+        std::uint64_t read_failed_piece = 0;
+        std::uint64_t refused_piece = kNoPiece;
+        {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            while (!pool->writer_waits.wait_for(hold, kSignalCheck,
+                                                [&] { return j->first != nullptr || j->end != job_end::running; })) {
+                if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+            }
+            c = j->first;
+            if (c != nullptr) {
+                j->first = c->next;
+                if (j->first == nullptr) j->last = nullptr;
+                --j->chunks;
+            }
+            read_failed = j->read_failed;
+            read_failed_piece = j->read_failed_piece;
+            if (j->zip64 == 0) refused_piece = j->past_classic_piece;
+        }
+        // The writer refuses the piece that takes an entry without ZIP64 to
+        // 4 GiB before it empties any buffer for it.
+        if (have_previous && (previous_when == flush_point::close || previous_piece >= refused_piece) &&
+            refused_piece != kNoPiece && !(read_failed && read_failed_piece < refused_piece)) {
+            std::free(c);  // its cost goes when the job is freed
+            std::printf("error in writing %s in the zipfile\n", file_name);
+            return ZIP_RESULT_IO_ERROR;
+        }
+        if (c == nullptr) break;
+        if (output_file_interrupted()) {
+            std::free(c);
+            return ZIP_RESULT_IO_ERROR;
+        }
+        // Handing this chunk over empties the writer's buffer of the one
+        // before: where the single-threaded run reports a failed read before
+        // it empties that buffer, so does this.
+        if (have_previous && previous_when == flush_point::write && read_failed && !read_reported &&
+            previous_piece >= read_failed_piece) {
+            std::printf("error in reading %s\n", file_name);
+            read_reported = true;
+        }
+        const int written = zipWriteInFileInZip(zf, c->data, c->size);
+        const std::size_t cost = cost_of(c);
+        const flush_point when = c->when;
+        const std::uint64_t piece = c->piece;
+        std::free(c);
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            pool->used -= cost;
+            j->held -= cost;
+            pool->workers_wait.notify_all();
+        }
+        if (written < 0) {
+            if (previous_when == flush_point::write) {
+                std::printf("error in writing %s in the zipfile\n", file_name);
+            } else {
+                std::printf("error in closing %s in the zipfile\n", stored_name);
+            }
+            return ZIP_RESULT_IO_ERROR;
+        }
+        have_previous = true;
+        previous_when = when;
+        previous_piece = piece;
+    }
+
+    const bool refused = j->zip64 == 0 && j->past_classic_piece != kNoPiece &&
+                         !(j->read_failed && j->read_failed_piece < j->past_classic_piece);
+    if (refused) {
+        std::printf("error in writing %s in the zipfile\n", file_name);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    int result = ZIP_RESULT_OK;
+    switch (j->end) {
+    case job_end::finished: {
+        result = zipCloseFileInZipRaw64(zf, j->size, j->crc);
+        if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
+        break;
+    }
+    case job_end::read_failed:
+        if (!read_reported) std::printf("error in reading %s\n", file_name);
+        return ZIP_RESULT_IO_ERROR;
+    case job_end::deflate_failed:
+        if (j->failed_when == flush_point::write) {
+            std::printf("error in writing %s in the zipfile\n", file_name);
+            return ZIP_RESULT_IO_ERROR;
+        }
+        std::printf("error in closing %s in the zipfile\n", stored_name);
+        return j->zlib_result;
+    default:
+        return ZIP_RESULT_IO_ERROR;  // not reached: a claimed job ends only in the ways above
+    }
+    std::lock_guard<std::mutex> hold(pool->lock);
+    drop_first(*pool);
+    pool->current = ~std::uint64_t{0};
+    return result;
+}

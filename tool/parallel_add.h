@@ -1,0 +1,96 @@
+// Parallel compression for kestrup: worker threads read and compress the
+// files that the rest of the command line names, ahead of the writer, and
+// the writer stores what they made, in argument order, through the archive
+// writer's raw mode. The archive comes out byte for byte as the
+// single-threaded run writes it, with the same messages in the same order.
+//
+// Turned on by the environment: KESTRUP_THREADS=N (N workers), 0 or "auto"
+// (one per online CPU; on Windows the active processors). Unset, empty or 1:
+// no worker, and the tool runs its single-threaded path untouched.
+//
+// Who owns what, and which thread touches it:
+//  - The pool belongs to main (the writer thread): created after the archive
+//    is opened, stopped (workers cancelled and joined, everything freed)
+//    before it is closed. Only the writer calls the functions below.
+//  - Each worker owns its zlib stream, its read buffer and the input file it
+//    has open. It never touches the archive, the writer, stdout or the
+//    tool's globals; it calls the platform layer (which is thread-safe, as
+//    Windows is) to look up and open files, and zlib to compress. Workers
+//    calling zlib is the one exception to "only the writer calls zlib": it
+//    lives in this module alone, and it feeds the compressor exactly as the
+//    writer does (16384-byte pieces, the same parameters, a 16384-byte
+//    output buffer emptied at the same points), so the output is the same.
+//  - Jobs (one per file named ahead), their output chunks, the queue of jobs
+//    and the memory count live under the pool's one mutex. A job is made by
+//    the worker that takes it, in argument order; its chunks are appended by
+//    that worker and taken off by the writer; the writer frees a job once it
+//    has stored it, and the pool frees the rest when it stops.
+//
+// The writer still scans the arguments and list files itself and adds every
+// file through add_file_in_zip; the workers' own scan only says which file
+// comes next. Before the writer uses a job it checks that the job is the
+// file and level it is adding; a job that does not match stops the reading
+// ahead for the rest of the run, and a file that a worker could not look up,
+// open or read (or that is not a regular file) is added by the writer
+// itself, as in a single-threaded run, so every failure appears where it
+// appears there. The archive is open without sharing before any worker
+// starts, so a worker's open refuses the archive just as the writer's would.
+//
+// Memory: chunks of compressed output waiting for the writer count against a
+// budget (KESTRUP_THREADS_MEMORY bytes when set, else an eighth of physical
+// memory, at most 1 GiB; 256 bytes more per job waiting). A worker that
+// would pass it waits until its job is the one the writer is on; that job
+// then streams, at most four chunks ahead of the writer. The writer only
+// ever waits for the job it is on, whose worker can always go on, so the run
+// never deadlocks, and peak memory is the budget plus a small amount per
+// worker whatever the file sizes.
+#pragma once
+
+#include "zip/zip.h"
+
+struct parallel_pool;   // opaque: the workers of one run
+struct parallel_entry;  // opaque: one file a worker has read ahead
+
+// The number of workers KESTRUP_THREADS asks for: 0 for the single-threaded
+// path (unset, empty, "1", or "0"/"auto" on a machine with one CPU). A value
+// that is not a decimal number from 0 to 256 or "auto" gets one line on
+// standard error and gives 0. Call once, at the start of a run.
+[[nodiscard]] int parallel_threads_from_environment();
+
+// Starts `workers` (2 or more) threads that read ahead the files named by
+// argv[next] to argv[argc - 1], scanned as the tool scans them (options,
+// list files) with `level` as the compression level in force. argv must
+// stay valid until parallel_add_stop. Returns the pool, or null (nothing
+// started, the run goes on single-threaded) for fewer than 2 workers or
+// when memory or a thread cannot be had.
+[[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, int next, int level);
+
+// Cancels the workers, waits for them, and frees every job and the pool.
+// A null pool is ignored.
+void parallel_add_stop(parallel_pool* pool);
+
+// The writer is about to add the disk file `name` at `level`. Returns the
+// entry a worker made of it, once the worker has opened and begun to
+// compress it (its first 16384 bytes of output, or all of it, are there); or
+// null when the writer must add the file itself: no pool, a file the worker
+// could not look up, open or read, or a file other than the one the workers
+// expected (then the pool reads nothing more ahead). A returned entry is
+// either stored with parallel_add_store or left to parallel_add_stop.
+// zip64: how the writer opens the entry; without ZIP64 the data are refused
+// where they would reach 4 GiB, as the writer refuses them.
+[[nodiscard]] parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level, int zip64);
+
+// 1 when zlib judged the entry's data text, else 0; the value the writer
+// would have put into the internal attributes of a deflated entry.
+[[nodiscard]] int parallel_entry_text(const parallel_entry* entry);
+
+// Writes the claimed entry's data into the entry the writer has just opened
+// in raw mode (method, level and ZIP64 reservation as the claim said), then
+// closes it with its CRC and size (zipCloseFileInZipRaw64). Prints what add_file_in_zip prints after "adding"
+// ("error in reading %s", "error in writing %s in the zipfile" with
+// `file_name`, "error in closing %s in the zipfile" with `stored_name`), at
+// the same points. Returns what add_file_in_zip returns: 0, -1 after a read
+// or write failure (the entry is left unfinished), or the non-zero result
+// of closing the entry.
+[[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf,
+                                     const char* file_name, const char* stored_name);
