@@ -168,14 +168,9 @@ void remove_now() {
     }
 }
 
-extern "C" void on_signal(int signal_number) {
-    if (caught_signal == 0) {
-        caught_signal = signal_number;
-        return;
-    }
-    // A second signal: end now, as the signal's default action would.
-    const int saved_errno = errno;
-    remove_now();
+// Async-signal-safe: the signal's default action, unblocked, ends the
+// process; should it not, the exit status says which signal it was.
+[[noreturn]] void raise_with_default_action(int signal_number) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     (void)::sigaction(signal_number, &default_action, nullptr);
@@ -184,8 +179,19 @@ extern "C" void on_signal(int signal_number) {
     (void)::sigaddset(&set, signal_number);
     (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     (void)::raise(signal_number);
-    errno = saved_errno;
     ::_exit(128 + signal_number);
+}
+
+extern "C" void on_signal(int signal_number) {
+    if (caught_signal == 0) {
+        caught_signal = signal_number;
+        return;
+    }
+    // A second signal: end now, as the signal's default action would.
+    const int saved_errno = errno;
+    remove_now();
+    errno = saved_errno;
+    raise_with_default_action(signal_number);
 }
 
 void install_handlers() {
@@ -217,15 +223,7 @@ void restore_handlers() {
     ignore.sa_handler = SIG_IGN;
     (void)::sigaction(SIGPIPE, &ignore, nullptr);
     (void)std::fflush(stdout);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    (void)::sigaction(signal_number, &default_action, nullptr);
-    sigset_t set;
-    (void)::sigemptyset(&set);
-    (void)::sigaddset(&set, signal_number);
-    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    (void)::raise(signal_number);
-    ::_exit(128 + signal_number);
+    raise_with_default_action(signal_number);
 }
 
 // Follows links from `name` to the file they lead to, existing or not.
