@@ -163,8 +163,6 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);
 BOOL CloseHandle(HANDLE object);
-// Writes out everything held for the file and waits until the disk has it.
-BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFileType(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 // Renames a file; with MOVEFILE_REPLACE_EXISTING a file of the new name is

@@ -474,17 +474,6 @@ BOOL CloseHandle(HANDLE object) {
     return TRUE;
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
-    handle_slot* slot = slot_of(file, slot_kind::file);
-    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
-    if ((slot->access & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
-    if (owns_cache(slot) && !flush_cache(slot)) return fail(windows_code(errno, nullptr));
-    while (::fsync(slot->fd) != 0) {
-        if (errno != EINTR) return fail(windows_code(errno, nullptr));
-    }
-    return TRUE;
-}
-
 DWORD GetFileType(HANDLE file) {
     handle_slot* slot = slot_of(file, slot_kind::file);
     struct stat st;

@@ -26,6 +26,7 @@
 #include "platform/winapi.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
+#include "tool/utf8_names.h"
 #include "zip/zip.h"
 
 #if defined(__GLIBC__)
@@ -212,6 +213,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         std::printf("cannot get date of %s\n", filenameinzip);
         result = kStatusNameOrDate;
     }
+    info.utf8 = entry_is_utf8(filename_try, comment) ? 1 : 0;
     // A file a worker has read ahead: its data go in already compressed
     // (raw), with the text guess where the writer would have put it.
     parallel_entry* ahead = nullptr;

@@ -367,8 +367,8 @@ zip_archive* output_file_open(output_file* out, const char* name, const filefunc
     out->kept = false;
     out->temp[0] = '\0';
     out->inner = *table;
-    out->table = filefunc64_table{exclusive_open, passed_read, passed_write, passed_tell,
-                                passed_seek,    passed_close, passed_error, out};
+    out->table = filefunc64_table{exclusive_open, passed_read,  passed_write, passed_tell,
+                                  passed_seek,    passed_close, passed_error, out};
 #ifndef _WIN32
     creation_umask = ::umask(077);
     (void)::umask(creation_umask);
@@ -407,6 +407,7 @@ int output_file_finish(output_file* out, bool keep) {
     if (keep && result != OUTPUT_FILE_INTERRUPTED) {
         // The point of no return: from here on the archive goes in place.
         let_go_of_target(out);
+        // No fsync first: see README, "Replacing the archive".
         if (MoveFileExA(out->temp, out->target, MOVEFILE_REPLACE_EXISTING)) {
             out->temp_exists.store(false);
             out->created_exists.store(false);

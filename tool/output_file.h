@@ -84,9 +84,9 @@ struct output_file {
     filefunc64_table inner;            // the caller's table
     filefunc64_table table;            // the caller's table, creating exclusively; context: this record
 #ifndef _WIN32
-    bool had_target;                   // the target existed when the run began
-    unsigned mode;                     // permission bits for the temporary file
-    unsigned owner;                    // owner and group of the target it replaces
+    bool had_target;  // the target existed when the run began
+    unsigned mode;    // permission bits for the temporary file
+    unsigned owner;   // owner and group of the target it replaces
     unsigned group;
 #endif
 };

@@ -37,6 +37,11 @@ constexpr std::uint32_t kZip64ExtraTag = 0x0001;
 constexpr std::uint32_t kVersionNeeded = 20;       // 2.0: deflate
 constexpr std::uint32_t kVersionNeededZip64 = 45;  // 4.5: ZIP64 records
 constexpr std::uint32_t kVersionMadeBy = 0;
+constexpr std::uint32_t kFlagUtf8 = 0x0800;  // general-purpose bit 11: name and comment in UTF-8
+// An entry marked UTF-8 names NTFS (11) as its host, not MS-DOS: readers
+// (Info-ZIP's unzip among them) take an MS-DOS name to be in the OEM code
+// page and translate it, flag or no flag. Its attributes mean the same.
+constexpr std::uint32_t kVersionMadeByUtf8 = 11u << 8;
 constexpr int kMethodStored = 0;
 constexpr int kMethodDeflated = 8;
 constexpr int kOpenCreate = OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE;      // 11
@@ -317,7 +322,7 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     if (zipfi == nullptr) e.dos_datetime = 0;
     else if (zipfi->dos_date != 0) e.dos_datetime = zipfi->dos_date;
     else e.dos_datetime = dos_datetime_of(zipfi->date);
-    e.bit_flag = bit_flag_of(level);
+    e.bit_flag = bit_flag_of(level) | (zipfi != nullptr && zipfi->utf8 != 0 ? kFlagUtf8 : 0u);
     e.running_crc = 0;
     e.deflate_ready = 0;
     e.compression_method = method;
@@ -353,7 +358,7 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
 
     unsigned char* h = e.central_header_copy;
     ziplocal_putValue_inmemory(h, kCentralHeaderSignature, 4);
-    ziplocal_putValue_inmemory(h + 4, kVersionMadeBy, 2);
+    ziplocal_putValue_inmemory(h + 4, (e.bit_flag & kFlagUtf8) != 0 ? kVersionMadeByUtf8 : kVersionMadeBy, 2);
     ziplocal_putValue_inmemory(h + kCentralVersionNeededOffset, kVersionNeeded, 2);  // settled at closing
     ziplocal_putValue_inmemory(h + 8, e.bit_flag, 2);
     ziplocal_putValue_inmemory(h + 10, static_cast<std::uint32_t>(method), 2);

@@ -75,6 +75,8 @@ struct zip_entry_info {
     std::uint32_t dos_date;      // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
     std::uint32_t internal_attr; // internal file attributes (2 bytes in the header)
     std::uint32_t external_attr; // external file attributes (4 bytes in the header)
+    std::uint32_t utf8 = 0;      // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
+                                 // and the central header's "version made by" names NTFS (11), not MS-DOS
 };
 
 struct zip_archive;  // opaque: one archive being written

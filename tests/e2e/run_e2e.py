@@ -23,11 +23,13 @@ import os
 import random
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -1328,6 +1330,248 @@ class Threads(ToolCase):
                 self.expect_same_as_one_thread(args, [{"KESTRUP_THREADS": value}], stderr=line)
 
 
+class Utf8Names(ToolCase):
+    """Entries whose name or comment is UTF-8 are marked so (flag bit 11, and
+    a host other than MS-DOS, whose names readers take for code page 437),
+    and every reader gives the names back; ASCII names and names in another
+    encoding are stored exactly as before, unmarked."""
+
+    # (name bytes, comment bytes or None, marked on POSIX)
+    CASES = [
+        (b"plain.txt", None, False),
+        ("\u00e9t\u00e9.txt".encode(), None, True),
+        ("\u65e5\u672c\u8a9e.txt".encode(), None, True),
+        ("emoji-\U0001F600.txt".encode(), None, True),
+        (b"ascii-name.txt", "caf\u00e9".encode(), True),
+        (b"latin1-\xe9.txt", None, False),                     # not UTF-8: some other encoding
+        ("utf8-\u00e9.txt".encode(), b"latin1 \xe9", False),   # the comment is not UTF-8
+        (b"surrogate-\xed\xa0\x80.txt", None, False),
+        (b"overlong-\xc0\xaf.txt", None, False),
+        (b"cut-\xe6\x97.txt", None, False),
+    ]
+
+    def test_names_through_every_reader(self):
+        if PLAT.name != "linux":
+            self.skipTest("on Windows names come in the ANSI code page, which is not UTF-8 under Wine")
+        root = os.fsencode(self.dir)
+        args, expected = ["out.zip"], []
+        for name, comment, marked in self.CASES:
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"contents of " + name)
+            if comment is not None:
+                args += ["-c", os.fsdecode(comment)]
+            args.append(os.fsdecode(name))
+            expected.append((name, comment or b"", marked))
+        run = self.kestrup(*args)
+        self.assertEqual((run.stderr, run.status), (b"", 0), run.stdout)
+        archive = os.path.join(root, b"out.zip")
+        with open(archive, "rb") as f:
+            layout = parse_archive(f.read())
+        self.assertEqual([(c.name, c.comment) for c in layout.centrals], [(n, c) for n, c, _ in expected])
+        for (name, _, marked), loc, cen in zip(expected, layout.locals, layout.centrals):
+            with self.subTest(name=name):
+                self.assertEqual(loc.name, name)
+                self.assertEqual((loc.flag & 0x800, cen.flag & 0x800), (0x800, 0x800) if marked else (0, 0))
+                self.assertEqual(loc.flag & ~0x800, bit_flag(-1))
+                self.assertEqual(cen.made_by, 11 << 8 if marked else 0, "version made by")
+
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        for command in (["unzip", "-t", "out.zip"], ["7zz", "t", "out.zip"], ["bsdtar", "-tf", "out.zip"]):
+            p = subprocess.run(command, cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(p.returncode, 0, p.stdout.decode("latin-1"))
+        with zipfile.ZipFile(os.fsdecode(archive)) as z:
+            for (name, _, marked), info in zip(expected, z.infolist()):
+                stored = info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+                self.assertEqual(stored, name, "Python's zipfile")
+                if marked:
+                    self.assertEqual(info.filename, name.decode(), "Python's zipfile decodes the name")
+                self.assertEqual(z.read(info), b"contents of " + name)
+        # Extracted by each reader, a marked name is the file's own name again.
+        for reader, command in (("unzip", ["unzip", "-q", "-o", "../out.zip"]),
+                                ("bsdtar", ["bsdtar", "-xf", "../out.zip"]),
+                                ("7zz", ["7zz", "x", "-y", "../out.zip"])):
+            where = os.path.join(root, reader.encode())
+            os.mkdir(where)
+            p = subprocess.run(command, cwd=where, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            got = set(os.listdir(where))
+            for name, _, marked in expected:
+                if marked or name.isascii():
+                    with self.subTest(reader=reader, name=name):
+                        self.assertIn(name, got, p.stdout.decode("latin-1"))
+                        with open(os.path.join(where, name), "rb") as f:
+                            self.assertEqual(f.read(), b"contents of " + name)
+
+    def test_ascii_archive_is_unchanged(self):
+        # Byte for byte what the tool always wrote: flag and host as before.
+        data = self.put("a.txt")
+        self.expect_run(["out.zip", "-c", "plain comment", "a.txt"], ["creating out.zip", "adding a.txt"],
+                        archive="out.zip", entries=[Entry("a.txt", data, comment=b"plain comment")])
+
+
+class Interruptions(ToolCase):
+    """Signals at chosen moments of a run. A FIFO as an input (or as a list)
+    holds the run where the case wants it: the tool waits in a read until
+    the case writes more, so that a signal meets it there, every time."""
+
+    def setUp(self):
+        super().setUp()
+        if PLAT.name != "linux":
+            self.skipTest("signals are a POSIX case (Wine 8 turns no signal into a console event "
+                          "for a program without a console)")
+
+    def start(self, args, **popen):
+        env = dict(os.environ, TZ="UTC")
+        popen.setdefault("stdout", subprocess.PIPE)
+        proc = subprocess.Popen(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, **popen)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def feed(self, name):
+        """The write end of the FIFO `name`, once the tool has opened it."""
+        fd = os.open(self.disk(name), os.O_WRONLY)
+
+        def close():
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # the case closed it itself
+        self.addCleanup(close)
+        return fd
+
+    @staticmethod
+    def drained(fd):
+        """Waits until the tool has read everything written to the FIFO."""
+        import fcntl
+        import termios
+        for _ in range(2000):
+            left = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if left == 0:
+                return
+            time.sleep(0.005)
+        raise AssertionError("the tool does not read its FIFO")
+
+    @staticmethod
+    def stop(proc, fd, nudge):
+        """Waits for the interrupted run to end. Should the signal have come
+        just before the tool began to wait in its read, the read would wait
+        for ever: a few more bytes (`nudge`, which changes nothing the run
+        prints) bring it back to its next safe point."""
+        for _ in range(200):
+            try:
+                return proc.communicate(timeout=0.1)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.write(fd, nudge)
+                except BrokenPipeError:
+                    pass  # the tool has closed its end: it is on its way out
+        raise AssertionError("the interrupted run does not end")
+
+    def interrupted(self, old, args, fifo, data, nudge, out, signals=(signal.SIGINT,)):
+        for sig in signals:
+            for previous in (old, None):
+                with self.subTest(signal=signal.Signals(sig).name, old_archive=previous is not None):
+                    self.setUp()
+                    self.put("a.txt")
+                    self.put("b.txt")
+                    os.mkfifo(self.disk(fifo))
+                    if previous is not None:
+                        self.put("out.zip", previous)
+                    before = snapshot(self.dir)
+                    proc = self.start(args)
+                    fd = self.feed(fifo)
+                    os.write(fd, data)
+                    self.drained(fd)
+                    proc.send_signal(sig)
+                    stdout, stderr = self.stop(proc, fd, nudge)
+                    expected = "".join(line + "\n" for line in out).encode()
+                    self.assertEqual((stdout, stderr, proc.returncode), (expected, b"", -sig))
+                    self.assertEqual(snapshot(self.dir), before, "what the interrupted run left")
+
+    def test_signal_during_a_file(self):
+        self.interrupted(OLD_ARCHIVE, ["out.zip", "a.txt", "slow.fifo", "b.txt"], "slow.fifo", b"x" * 20000, b"x",
+                         ["creating out.zip", "adding a.txt", "adding slow.fifo"],
+                         signals=(signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+    def test_signal_between_files(self):
+        # The list's next line has not come yet: b.txt is done, the run waits.
+        self.interrupted(OLD_ARCHIVE, ["out.zip", "a.txt", "@names.fifo", "a.txt"], "names.fifo", b"b.txt\n", b"\n",
+                         ["creating out.zip", "adding a.txt", "adding b.txt"],
+                         signals=(signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+    def test_second_signal_ends_at_once(self):
+        # Both signals arrive before the run can reach a safe point: the
+        # second ends the process from its handler, which removes the
+        # temporary file (and the target this run created) itself.
+        for previous in (OLD_ARCHIVE, None):
+            with self.subTest(old_archive=previous is not None):
+                self.setUp()
+                self.put("a.txt")
+                os.mkfifo(self.disk("slow.fifo"))
+                if previous is not None:
+                    self.put("out.zip", previous)
+                before = snapshot(self.dir)
+                proc = self.start(["out.zip", "a.txt", "slow.fifo"])
+                fd = self.feed("slow.fifo")
+                os.write(fd, b"y" * 20000)
+                self.drained(fd)
+                proc.send_signal(signal.SIGSTOP)
+                proc.send_signal(signal.SIGINT)
+                proc.send_signal(signal.SIGTERM)
+                proc.send_signal(signal.SIGCONT)
+                stdout, stderr = self.stop(proc, fd, b"y")
+                # Ended from the handler: nothing flushed, no safe point reached.
+                self.assertEqual((stdout, stderr), (b"", b""))
+                self.assertIn(proc.returncode, (-signal.SIGINT, -signal.SIGTERM))
+                self.assertEqual(snapshot(self.dir), before, "what the run left")
+
+    def test_ignored_signal_stays_ignored(self):
+        # As under nohup: SIGHUP ignored when the run began does not stop it.
+        self.put("a.txt")
+        os.mkfifo(self.disk("slow.fifo"))
+        proc = self.start(["out.zip", "a.txt", "slow.fifo"],
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        fd = self.feed("slow.fifo")
+        os.write(fd, b"z" * 20000)
+        self.drained(fd)
+        proc.send_signal(signal.SIGHUP)
+        os.write(fd, b"z" * 100)
+        os.close(fd)
+        stdout, stderr = proc.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual((stdout, stderr, proc.returncode),
+                         (b"creating out.zip\nadding a.txt\nadding slow.fifo\n", b"", 0))
+        with zipfile.ZipFile(self.disk("out.zip")) as z:
+            self.assertEqual(z.read("slow.fifo"), b"z" * 20100)
+
+    def many_lines(self):
+        """A run that prints far more than a pipe holds."""
+        name = "a_file_with_a_rather_long_name_for_many_lines.txt"
+        self.put(name)
+        self.put_list("many.lst", [name] * 3000)
+        return ["out.zip", "@many.lst"]
+
+    def test_sigpipe(self):
+        # Standard output closed from the start (the first buffer written
+        # meets it) and closed after one line (kestrup out.zip @list | head -1).
+        for reader in ("closed", "head -1"):
+            for previous in (OLD_ARCHIVE, None):
+                with self.subTest(reader=reader, old_archive=previous is not None):
+                    self.setUp()
+                    args = self.many_lines()
+                    if previous is not None:
+                        self.put("out.zip", previous)
+                    before = snapshot(self.dir)
+                    r, w = os.pipe()
+                    proc = self.start(args, stdout=w)
+                    os.close(w)
+                    with os.fdopen(r, "rb") as out:
+                        if reader == "head -1":
+                            self.assertEqual(out.readline(), b"creating out.zip\n")
+                    proc.wait(timeout=RUN_TIMEOUT)
+                    self.assertEqual((proc.stderr.read(), proc.returncode), (b"", -signal.SIGPIPE))
+                    self.assertEqual(snapshot(self.dir), before, "what the run left")
+
+
 GROUPS = {
     "cli": [BannerAndNames],
     "failures": [Failures],
@@ -1336,6 +1580,8 @@ GROUPS = {
     "lists": [Lists],
     "reliability": [Reliability],
     "threads": [Threads],
+    "interruptions": [Interruptions],
+    "names": [Utf8Names],
 }
 
 

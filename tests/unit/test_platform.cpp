@@ -590,22 +590,6 @@ TEST_F(Platform, FileTypeAndIdentity) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Platform, FlushFileBuffersWritesWhatIsGathered) {
-    const std::string name = dir.file("gathered");
-    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(h, "small write", 11, &written, nullptr));
-    EXPECT_EQ(file_content(name), "");  // gathered, not yet passed on
-    EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
-    EXPECT_EQ(file_content(name), "small write");
-    EXPECT_TRUE(CloseHandle(h));
-    h = CreateFileA(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_FALSE(FlushFileBuffers(h));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(CloseHandle(h));
-}
-
 // --- SetFilePointer --------------------------------------------------------
 
 DWORD position_of(HANDLE h, LONG* high) {

@@ -1,0 +1,256 @@
+// The output file on its own: where the temporary file goes, what each end
+// of a run leaves, and a signal at the one moment no input can hold a run
+// at, the central directory (a write of the writer raises it).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/iowin32.h"
+#include "test_support.h"
+#include "tool/output_file.h"
+#include "tool_under_test.h"
+#include "zip/zip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The platform's table, whose next writes can raise a signal.
+filefunc64_table platform;
+int writes_before_signal = -1;  // -1: no signal
+int signal_to_raise = SIGINT;
+
+std::uint32_t signalling_write(void* context, void* stream, const void* buf, std::uint32_t size) {
+    if (writes_before_signal >= 0 && writes_before_signal-- == 0) std::raise(signal_to_raise);
+    return platform.write(context, stream, buf, size);
+}
+
+filefunc64_table signalling_table() {
+    fill_win32_filefunc64(&platform);
+    filefunc64_table t = platform;
+    t.write = signalling_write;
+    return t;
+}
+
+// One small entry, written whole.
+bool add_entry(zip_archive* zf) {
+    zip_entry_info info{};
+    return zipOpenNewFileInZip3(zf, "a.txt", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -15, 8, 0, nullptr, 0) ==
+               ZIP_RESULT_OK &&
+           zipWriteInFileInZip(zf, "abc", 3) == ZIP_RESULT_OK && zipCloseFileInZip(zf) == ZIP_RESULT_OK;
+}
+
+class OutputFile : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string target = dir.file("out.zip");
+    std::vector<std::string> listing() const { return directory_listing(dir.path().string()); }
+};
+
+TEST_F(OutputFile, TemporaryFileLiesBesideTheTargetWhileTheTargetIsHeld) {
+    put_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    filefunc64_table t;
+    fill_win32_filefunc64(&t);
+    output_file out{};
+    zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+    ASSERT_NE(zf, nullptr);
+    const std::vector<std::string> during = listing();
+    ASSERT_EQ(during.size(), 2u);
+    const std::string temp = during[0] == "out.zip" ? during[1] : during[0];
+    EXPECT_EQ(dir.file(temp), out.temp);
+    EXPECT_EQ(temp[0], '.');
+    EXPECT_LE(temp.size(), std::string("out.zip").size());  // never longer than the target's own name
+    struct stat st;
+    ASSERT_EQ(::stat(out.temp, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the permissions of the file it will replace";
+    // Nobody else opens the target meanwhile: it is held without sharing.
+    EXPECT_EQ(CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    ASSERT_TRUE(add_entry(zf));
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_KEPT);
+    output_file_end_run(&out);
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+    EXPECT_EQ(file_content(target).substr(0, 4), "PK\x03\x04");
+}
+
+TEST_F(OutputFile, EndsOfARun) {
+    struct row {
+        const char* case_name;
+        bool old;
+        bool keep;
+        int result;
+    };
+    const row rows[] = {
+        {"kept over an old file", true, true, OUTPUT_FILE_KEPT},
+        {"kept where nothing was", false, true, OUTPUT_FILE_KEPT},
+        {"discarded over an old file", true, false, OUTPUT_FILE_DISCARDED},
+        {"discarded where nothing was", false, false, OUTPUT_FILE_DISCARDED},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.case_name);
+        std::remove(target.c_str());
+        if (r.old) put_file(target, "old");
+        filefunc64_table t;
+        fill_win32_filefunc64(&t);
+        output_file out{};
+        zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+        ASSERT_NE(zf, nullptr);
+        if (!r.old) {
+            EXPECT_EQ(file_size(target), 0) << "the target is created empty and held";
+        }
+        ASSERT_TRUE(add_entry(zf));
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+        EXPECT_EQ(output_file_finish(&out, r.keep), r.result);
+        output_file_end_run(&out);
+        if (r.keep) {
+            EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+            EXPECT_GT(file_size(target), 22);
+        } else if (r.old) {
+            EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+            EXPECT_EQ(file_content(target), "old");
+        } else {
+            EXPECT_TRUE(listing().empty());
+        }
+    }
+}
+
+TEST_F(OutputFile, WhatTookTheTargetsPlaceIsNeverRemoved) {
+    // The empty target this run created is replaced by a directory during
+    // the run: the rename fails, and the directory stays.
+    filefunc64_table t;
+    fill_win32_filefunc64(&t);
+    output_file out{};
+    zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+    ASSERT_NE(zf, nullptr);
+    ASSERT_TRUE(add_entry(zf));
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    ASSERT_EQ(::unlink(target.c_str()), 0);
+    ASSERT_TRUE(fs::create_directory(target));
+    EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_FAILED);
+    output_file_end_run(&out);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+}
+
+TEST_F(OutputFile, RefusedTargetsLeaveNothing) {
+    fs::create_directory(dir.file("adir.zip"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.zip").c_str(), 0600), 0);
+    fs::create_symlink("loop.zip", dir.file("loop.zip"));
+    const std::vector<std::string> before = listing();
+    for (const char* name : {"adir.zip", "fifo.zip", "loop.zip", "missing/out.zip"}) {
+        SCOPED_TRACE(name);
+        filefunc64_table t;
+        fill_win32_filefunc64(&t);
+        output_file out{};
+        EXPECT_EQ(output_file_open(&out, dir.file(name).c_str(), &t), nullptr);
+        EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_DISCARDED);
+        output_file_end_run(&out);
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST_F(OutputFile, SignalDuringTheCentralDirectoryKeepsTheOldFile) {
+    for (const bool old : {true, false}) {
+        SCOPED_TRACE(old ? "over an old file" : "nothing at the target");
+        std::remove(target.c_str());
+        if (old) put_file(target, "old");
+        EXPECT_EXIT(
+            {
+                const filefunc64_table t = signalling_table();
+                output_file out{};
+                zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+                if (zf == nullptr || !add_entry(zf)) ::_exit(10);
+                writes_before_signal = 0;  // the first write of zipClose: the central directory header
+                const int closed = zipClose(zf, nullptr);
+                if (closed != ZIP_RESULT_OK || !output_file_interrupted()) ::_exit(11);
+                if (output_file_finish(&out, true) != OUTPUT_FILE_INTERRUPTED) ::_exit(12);
+                output_file_end_run(&out);
+                ::_exit(13);
+            },
+            ::testing::KilledBySignal(SIGINT), "");
+        if (old) {
+            EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+            EXPECT_EQ(file_content(target), "old");
+        } else {
+            EXPECT_TRUE(listing().empty());
+        }
+    }
+}
+
+TEST_F(OutputFile, SignalAfterTheRenameNoLongerStopsTheRun) {
+    put_file(target, "old");
+    EXPECT_EXIT(
+        {
+            filefunc64_table t;
+            fill_win32_filefunc64(&t);
+            output_file out{};
+            zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+            if (zf == nullptr || !add_entry(zf) || zipClose(zf, nullptr) != ZIP_RESULT_OK) ::_exit(10);
+            if (output_file_finish(&out, true) != OUTPUT_FILE_KEPT) ::_exit(11);
+            std::raise(SIGTERM);
+            output_file_end_run(&out);
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+    EXPECT_EQ(file_content(target).substr(0, 4), "PK\x03\x04");
+}
+
+TEST_F(OutputFile, SecondSignalEndsAtOnceAndRemovesWhatTheRunMade) {
+    for (const bool old : {true, false}) {
+        SCOPED_TRACE(old ? "over an old file" : "nothing at the target");
+        std::remove(target.c_str());
+        if (old) put_file(target, "old");
+        EXPECT_EXIT(
+            {
+                filefunc64_table t;
+                fill_win32_filefunc64(&t);
+                output_file out{};
+                zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+                if (zf == nullptr || !add_entry(zf)) ::_exit(10);
+                std::raise(SIGHUP);
+                std::raise(SIGTERM);
+                ::_exit(11);
+            },
+            ::testing::KilledBySignal(SIGTERM), "");
+        if (old) {
+            EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+            EXPECT_EQ(file_content(target), "old");
+        } else {
+            EXPECT_TRUE(listing().empty());
+        }
+    }
+}
+
+TEST_F(OutputFile, HandlersArePutBackAfterTheRun) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+    filefunc64_table t;
+    fill_win32_filefunc64(&t);
+    output_file out{};
+    zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+    ASSERT_NE(zf, nullptr);
+    struct sigaction during {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &during), 0);
+    EXPECT_NE(during.sa_handler, before.sa_handler);
+    EXPECT_EQ(during.sa_flags & SA_RESTART, 0) << "a waiting read must come back to the run";
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_KEPT);
+    output_file_end_run(&out);
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_FALSE(output_file_interrupted());
+}
+
+}  // namespace
