@@ -1122,13 +1122,13 @@ class Reliability(ToolCase):
         self.expect_untouched([given, "a.txt"], [f"error opening {cut}"])
 
     def test_targets_that_are_not_regular_files(self):
-        self.need_linux("links, FIFOs and sockets as targets are POSIX cases")
-        cases = [
-            ("a FIFO", lambda: os.mkfifo(self.disk("out.zip"))),
-            ("a socket", lambda: self.bind_socket(self.disk("out.zip"))),
-            ("a link to a device", lambda: os.symlink("/dev/null", self.disk("out.zip"))),
-            ("a directory", lambda: os.makedirs(self.disk("out.zip"))),
-        ]
+        cases = [("a directory", lambda: os.makedirs(self.disk("out.zip")))]
+        if PLAT.name == "linux":  # FIFOs, sockets and links as targets are POSIX cases
+            cases += [
+                ("a FIFO", lambda: os.mkfifo(self.disk("out.zip"))),
+                ("a socket", lambda: self.bind_socket(self.disk("out.zip"))),
+                ("a link to a device", lambda: os.symlink("/dev/null", self.disk("out.zip"))),
+            ]
         for case, make in cases:
             with self.subTest(case):
                 self.setUp()
@@ -1179,6 +1179,23 @@ class Reliability(ToolCase):
                     self.expect_untouched(["out.zip", "a.txt", "missing.txt"],
                                           ["creating out.zip", "adding a.txt", "cannot get date of missing.txt",
                                            "error in opening missing.txt in zipfile"])
+
+    def test_read_only_target(self):
+        self.need_linux("a read-only file is a POSIX case here (Wine runs as root, which may write it)")
+        self.put("a.txt")
+        self.put("out.zip", OLD_ARCHIVE)
+        os.chmod(self.disk("out.zip"), 0o444)
+        command = TOOL
+        if os.geteuid() == 0:
+            # root may write a read-only file: the case runs as nobody.
+            os.chmod(self.dir, 0o777)
+            os.chmod(self.disk("a.txt"), 0o644)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + TOOL
+        before = snapshot(self.dir)
+        run = subprocess.run(command + ["out.zip", "a.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        self.assertEqual((run.stdout, run.stderr, run.returncode), (b"error opening out.zip\n", b"", 1))
+        self.assertEqual(snapshot(self.dir), before, "what the refused run left")
 
     def test_replaced_file_keeps_its_permissions(self):
         self.need_linux("permission bits are a POSIX case")
