@@ -271,6 +271,32 @@ TEST(BitFlag, FollowsLevelWhateverTheMethod) {
     }
 }
 
+TEST(BitFlag, Utf8AsksForBit11AndTheNtfsHost) {
+    // Bit 11 beside the level's bits, in both headers; the host byte of
+    // "version made by" is NTFS (11) for such an entry and MS-DOS (0) for
+    // the rest, whose bytes stay as they were.
+    for (const std::uint32_t utf8 : {0u, 1u}) {
+        for (const int level : {-1, 1, 9}) {
+            writer w;
+            ASSERT_NE(w.zf, nullptr);
+            zip_entry_info info{};
+            info.utf8 = utf8;
+            ASSERT_EQ(w.open("\xc3\xa9.txt", 8, level, &info), ZIP_RESULT_OK);
+            ASSERT_EQ(w.write(std::string("abc")), ZIP_RESULT_OK);
+            ASSERT_EQ(w.close(), ZIP_RESULT_OK);
+            const std::uint32_t level_bits = level == 1 ? 6u : level == 9 ? 2u : 0u;
+            const std::uint32_t expected = level_bits | (utf8 != 0 ? 0x800u : 0u);
+            const local_header l = read_local(w.f.bytes, 0);
+            const directory d = read_directory(w.f.bytes);
+            ASSERT_EQ(d.count, 1u);
+            EXPECT_EQ(l.bit_flag, expected) << "utf8 " << utf8 << " level " << level;
+            EXPECT_EQ(d.entries[0].bit_flag, expected) << "utf8 " << utf8 << " level " << level;
+            EXPECT_EQ(d.entries[0].made_by, utf8 != 0 ? 0x0B00u : 0u);
+            EXPECT_EQ(l.version_needed, 20u);
+        }
+    }
+}
+
 // Every refusal comes before anything else: no call reaches the table and an
 // entry already open stays open.
 TEST(EntryOpen, RefusalsChangeNothing) {
