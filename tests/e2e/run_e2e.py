@@ -1418,6 +1418,26 @@ class Utf8Names(ToolCase):
                         with open(os.path.join(where, name), "rb") as f:
                             self.assertEqual(f.read(), b"contents of " + name)
 
+    def test_name_in_another_encoding_stays_unmarked(self):
+        # A Latin-1 byte: not UTF-8 on POSIX; on Windows the name in an ANSI
+        # code page that is not UTF-8 (Wine's is 1252). Stored as given, as
+        # before, with no mark.
+        root = os.fsencode(self.dir)
+        disk_name = b"caf\xe9.txt" if PLAT.name == "linux" else "caf\u00e9.txt".encode()
+        with open(os.path.join(root, disk_name), "wb") as f:
+            f.write(b"latin-1 named\n")
+        with open(os.path.join(root, b"l.lst"), "wb") as f:
+            f.write(b"caf\xe9.txt\n")
+        run = self.kestrup("out.zip", "@l.lst")
+        nl = PLAT.newline
+        self.assertEqual((run.stdout, run.stderr, run.status),
+                         (b"creating out.zip" + nl + b"adding caf\xe9.txt" + nl, b"", 0))
+        with open(os.path.join(root, b"out.zip"), "rb") as f:
+            layout = parse_archive(f.read())
+        (loc,), (cen,) = layout.locals, layout.centrals
+        self.assertEqual((loc.name, cen.name), (b"caf\xe9.txt", b"caf\xe9.txt"))
+        self.assertEqual((loc.flag, cen.flag, cen.made_by), (bit_flag(-1), bit_flag(-1), 0))
+
     def test_ascii_archive_is_unchanged(self):
         # Byte for byte what the tool always wrote: flag and host as before.
         data = self.put("a.txt")
