@@ -1129,6 +1129,9 @@ class Reliability(ToolCase):
                 ("a socket", lambda: self.bind_socket(self.disk("out.zip"))),
                 ("a link to a device", lambda: os.symlink("/dev/null", self.disk("out.zip"))),
             ]
+            if os.geteuid() == 0:  # only root makes device nodes: the case where one used to be deleted
+                cases.append(("a device node",
+                              lambda: os.mknod(self.disk("out.zip"), stat.S_IFCHR | 0o666, os.makedev(1, 3))))
         for case, make in cases:
             with self.subTest(case):
                 self.setUp()
