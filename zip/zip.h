@@ -28,7 +28,8 @@
 //    starts at 0xFFFFFFFF or beyond or is that large, ends with the ZIP64
 //    end of central directory record and its locator before the classic end
 //    record, whose overflowing fields then read 0xFFFF / 0xFFFFFFFF.
-// Version made by is 0 everywhere.
+// The ZIP64 end record's version made by is 0, as in the central header of
+// every entry that is not marked UTF-8.
 //
 // Every result is ZIP_RESULT_OK or negative. The writer prints nothing and
 // keeps no global state; a handle is used by one thread at a time.
@@ -175,10 +176,11 @@ struct zip_archive;  // opaque: one archive being written
 // is the first failure met: ZIP_RESULT_BAD_PARAM with no open entry, for a
 // raw-mode size of 2^32 or more in an entry opened without zip64, or for a
 // global extra field that cannot take the ZIP64 extra a size of exactly
-// 0xFFFFFFFF needs in an entry opened without zip64; ZIP_RESULT_IO_ERROR for a failed write, tell or seek, or a
-// compressed size of 2^32 or more in an entry opened without zip64; zlib's
-// result when finishing fails; ZIP_RESULT_INTERNAL for no memory. An entry
-// that fails before its central header is appended is not listed.
+// 0xFFFFFFFF needs in an entry opened without zip64; ZIP_RESULT_IO_ERROR
+// for a failed write, tell or seek, or a compressed size of 2^32 or more in
+// an entry opened without zip64; zlib's result when finishing fails;
+// ZIP_RESULT_INTERNAL for no memory. An entry that fails before its central
+// header is appended is not listed.
 [[nodiscard]] int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32);
 // zipCloseFileInZipRaw64 with a 32-bit size.
 [[nodiscard]] int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32);

@@ -242,10 +242,29 @@ class EndRecord:
 
 
 @dataclass
+class Zip64End:
+    """The ZIP64 end of central directory record and its locator."""
+    offset: int
+    rest_size: int
+    made_by: int
+    version: int
+    disk: int
+    cd_disk: int
+    entries_here: int
+    entries: int
+    cd_size: int
+    cd_offset: int
+    locator_disk: int
+    locator_offset: int
+    disks: int
+
+
+@dataclass
 class Layout:
     locals: list = field(default_factory=list)
     centrals: list = field(default_factory=list)
     cd_start: int = 0
+    zip64: Zip64End = None  # only where a classic field of the end record overflows
     end: EndRecord = None
 
 
@@ -283,6 +302,12 @@ def parse_archive(blob):
             name=blob[pos + 46:pos + 46 + nlen], extra=blob[pos + 46 + nlen:pos + 46 + nlen + xlen],
             comment=blob[pos + 46 + nlen + xlen:pos + 46 + nlen + xlen + clen]))
         pos += 46 + nlen + xlen + clen
+    if blob[pos:pos + 4] == b"PK\x06\x06":
+        if pos + 76 > len(blob) or blob[pos + 56:pos + 60] != b"PK\x06\x07":
+            raise LayoutError(f"ZIP64 end record at {pos} without its locator")
+        layout.zip64 = Zip64End(pos, *struct.unpack_from("<QHHIIQQQQ", blob, pos + 4),
+                                *struct.unpack_from("<IQI", blob, pos + 60))
+        pos += 76
     if blob[pos:pos + 4] != b"PK\x05\x06" or pos + 22 > len(blob):
         raise LayoutError(f"no end record at {pos} (archive of {len(blob)} bytes)")
     (_, disk, cd_disk, here, total, cd_size, cd_offset,
@@ -452,11 +477,22 @@ class ToolCase(unittest.TestCase):
                 else:
                     self.assertEqual(cen.internal, guess, "internal attributes (text flag)")
         end = layout.end
+        # The suite's archives stay far below 4 GiB: only the count can overflow.
+        count = len(entries)
+        cd_end = layout.zip64.offset if layout.zip64 else end.offset
+        self.assertEqual(layout.zip64 is not None, count > 0xFFFF, "ZIP64 end records exactly past 65535 entries")
         self.assertEqual(
             (end.disk, end.cd_disk, end.entries_here, end.entries, end.cd_size, end.cd_offset,
              end.comment),
-            (0, 0, len(entries), len(entries), end.offset - layout.cd_start, layout.cd_start,
+            (0, 0, min(count, 0xFFFF), min(count, 0xFFFF), cd_end - layout.cd_start, layout.cd_start,
              comment), "end record")
+        if layout.zip64:
+            z = layout.zip64
+            self.assertEqual(
+                (z.rest_size, z.made_by, z.version, z.disk, z.cd_disk, z.entries_here, z.entries, z.cd_size,
+                 z.cd_offset, z.locator_disk, z.locator_offset, z.disks),
+                (44, 0, 45, 0, 0, count, count, cd_end - layout.cd_start, layout.cd_start, 0, z.offset, 1),
+                "ZIP64 end record and locator")
 
     def check_with_readers(self, path, entries, comment):
         """The outside readers: each must accept the archive as it is."""
@@ -1612,6 +1648,49 @@ class Interruptions(ToolCase):
                     self.assertEqual(snapshot(self.dir), before, "what the run left")
 
 
+# --------------------------------------------------------------------------
+# Group zip64: past the classic format's entry count
+
+
+class ManyEntries(ToolCase):
+    def test_seventy_thousand_entries(self):
+        # More than 65535 entries: the ZIP64 end record and its locator come
+        # before the end record, whose counts read 0xFFFF; every header stays
+        # classic. The files are listed, one list line each.
+        count = 70000
+        entries = []
+        for i in range(count):
+            name = f"e{i:05d}.txt"
+            entries.append(Entry(name, self.put(name, b"entry %d\n" % i * (1 + i % 3))))
+        self.put_list("all.lst", [e.name for e in entries])
+        self.expect_run(["out.zip", "@all.lst"], ["creating out.zip"] + [f"adding {e.name}" for e in entries],
+                        archive="out.zip", entries=entries)
+        path = self.disk("out.zip")
+
+        p = subprocess.run(["zipinfo", "-t", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+        self.assertEqual(p.returncode, 0, f"zipinfo -t:\n{p.stdout.decode('latin-1')[-2000:]}")
+        self.assertRegex(p.stdout, rb"\A70000 files, ", "zipinfo -t: the count from the ZIP64 end record")
+        # A streaming read: each entry's bytes in small pieces, CRC checked at its end.
+        with zipfile.ZipFile(path) as z:
+            for entry, info in zip(entries, z.infolist()):
+                with z.open(info) as stream:
+                    got = b""
+                    while piece := stream.read(3):
+                        got += piece
+                self.assertEqual(got, entry.data, entry.name)
+        # Extraction, file by file.
+        out = os.path.join(self.dir, "x")
+        os.mkdir(out)
+        p = subprocess.run(["bsdtar", "-xf", path, "-C", out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)
+        self.assertEqual(p.returncode, 0, f"bsdtar -xf:\n{p.stdout.decode('latin-1')[-2000:]}")
+        self.assertEqual(sorted(os.listdir(out)), [e.name for e in entries])
+        for entry in entries[::997] + entries[-3:]:
+            with open(os.path.join(out, entry.name), "rb") as f:
+                self.assertEqual(f.read(), entry.data, f"bsdtar -xf: {entry.name}")
+
+
 GROUPS = {
     "cli": [BannerAndNames],
     "failures": [Failures],
@@ -1622,6 +1701,7 @@ GROUPS = {
     "threads": [Threads],
     "interruptions": [Interruptions],
     "names": [Utf8Names],
+    "zip64": [ManyEntries],
 }
 
 

@@ -200,6 +200,40 @@ class EndToEndFaults(unittest.TestCase):
                     self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
                     self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
 
+    def test_disk_full_in_the_zip64_end_records(self):
+        # 65,536 entries: the archive ends with the ZIP64 end record and its
+        # locator before the end record. A disk that fills anywhere in those
+        # three records, or in the directory before them, fails the close,
+        # and no archive is left.
+        s = Scratch(self)
+        names = ["f%05d" % i for i in range(65536)]
+        for name in names:
+            s.write(name, b"")
+        s.write("all.lst", "".join(n + "\n" for n in names).encode())
+        before = s.listing()
+        args = ["out.zip", "-0", "@all.lst"]
+        status, out = run_tool(args, s.path)
+        self.assertEqual(status, 0, out[-500:])
+        archive = s.file("out.zip")
+        with open(archive, "rb") as f:
+            whole = f.read()
+        os.remove(archive)
+        size = len(whole)
+        self.assertEqual(whole[size - 42:size - 38], b"PK\x06\x07", "the locator")
+        self.assertEqual(whole[size - 98:size - 94], b"PK\x06\x06", "the ZIP64 end record")
+        expected = b"creating out.zip\n" + b"".join(b"adding %s\n" % n.encode() for n in names)
+        expected += b"error in closing out.zip\n"
+        record = size - 98
+        for limit in (record - 1, record, record + 4, record + 55, record + 56, record + 60, size - 23, size - 22,
+                      size - 1):
+            with self.subTest(limit=limit):
+                status, out = run_tool(args, s.path, size_limit=limit)
+                self.assert_failed_cleanly(s, before, status, out, expected)
+        status, out = run_tool(args, s.path, size_limit=size)
+        self.assertEqual(status, 0, out[-500:])
+        with open(archive, "rb") as f:
+            self.assertEqual(f.read(), whole)
+
     def test_unreadable_file(self):
         s = Scratch(self)
         s.write("a.txt", b"alpha\n")

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Archives past 2 GiB and at the 4 GiB limit, written by the real tool.
+"""Archives past 2 GiB and past 4 GiB, written by the real tool.
 
-Usage: large_archive.py KESTRUP [unittest names...]
+Usage: large_archive.py "KESTRUP COMMAND" [unittest names...]
 
-The inputs are sparse files (holes read as zeros, with a few marker bytes
-written in), so they cost no disk space; the archives are real files of up
-to 4 GiB - 1 bytes. Slow (minutes) and disk-hungry: label "large", not run
-by CI.
+The command is split as a shell would split it, so a Windows build runs as
+"wine /path/kestrup.exe" (with WINEPREFIX set). The inputs are sparse files
+(holes read as zeros, with a few marker bytes written in), so they cost no
+disk space; the archives are real files of up to about 5 GiB (a stored
+entry) and are removed after each case. Slow (minutes) and disk-hungry:
+label "large", not run by CI; `ctest --preset large` runs them.
 """
 import os
 import shutil
+import struct
+import subprocess
 import sys
+import threading
 import tempfile
 import unittest
 import zipfile
@@ -42,7 +47,9 @@ class LargeArchives(unittest.TestCase):
 
     def run_tool(self, args):
         r = kestrup_process.run(TOOL, args, self.dir, timeout=1800)
-        return r.status, r.out
+        # The Windows C library keeps standard output in text mode.
+        out = r.out.replace(b"\r\n", b"\n") if kestrup_process.is_windows_build(TOOL) else r.out
+        return r.status, out
 
     def assert_refused(self, args, expected_out):
         """The run fails with `expected_out` and leaves only its input behind."""
@@ -106,40 +113,225 @@ class LargeArchives(unittest.TestCase):
         self.assertEqual(os.path.getsize(archive), 0xFFFFFFFF, "the largest archive the format holds")
         self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
 
-    def test_archive_reaching_four_gib_is_refused(self):
-        # One byte more: the end record would reach 4 GiB.
-        sparse_file(self.path("z.bin"), 0x100000000 - self.OVERHEAD)
-        self.assert_refused(["out.zip", "-0", "z.bin"], b"creating out.zip\nadding z.bin\nerror in closing out.zip\n")
+    def test_archive_of_four_gib_is_classic(self):
+        # One byte more: the end record itself ends past 4 GiB, but nothing
+        # points there, so no field overflows and the archive stays classic.
+        size = 0x100000000 - self.OVERHEAD
+        sparse_file(self.path("z.bin"), size, [(0, b"start"), (size - 3, b"end")])
+        status, out = self.run_tool(["out.zip", "-0", "z.bin"])
+        self.assertEqual((status, out), (0, b"creating out.zip\nadding z.bin\n"))
+        archive = self.path("out.zip")
+        self.assertEqual(os.path.getsize(archive), 0x100000000)
+        layout = self.layout(archive)
+        self.assertEqual((layout["zip64_end"], layout["local_extra"], layout["central_extra"]), (False, b"", b""))
+        self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
 
-    def test_entry_reaching_four_gib_is_refused(self):
-        # The data themselves would carry the archive past 4 GiB: the buffer
-        # that would cross is refused while the file is being copied.
-        sparse_file(self.path("z.bin"), 0x100000000)
-        self.assert_refused(["out.zip", "-0", "z.bin"],
-                            b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
+    # ZIP64 ------------------------------------------------------------------
 
-    def test_deflated_entry_of_four_gib_minus_one(self):
-        # Deflated zeros stay small, so here the entry's uncompressed size
-        # meets the limit long before the archive does.
+    def layout(self, archive, entry=0):
+        """What the records say about one entry and the end of the archive:
+        its local and central extra fields and versions, and whether the ZIP64
+        end record and locator are there."""
+        with open(archive, "rb") as f:
+            f.seek(-22, os.SEEK_END)
+            end = f.read(22)
+            self.assertEqual(end[:4], b"PK\x05\x06")
+            f.seek(-42, os.SEEK_END)
+            locator = f.read(20)
+            zip64_end = locator[:4] == b"PK\x06\x07"
+            if zip64_end:
+                f.seek(struct.unpack_from("<Q", locator, 8)[0])
+                record = f.read(56)
+                self.assertEqual(record[:4], b"PK\x06\x06")
+                self.assertEqual(struct.unpack_from("<QHHII", record, 4), (44, 0, 45, 0, 0))
+                cd_offset = struct.unpack_from("<Q", record, 48)[0]
+            else:
+                cd_offset = struct.unpack_from("<I", end, 16)[0]
+            f.seek(cd_offset)
+            for _ in range(entry + 1):
+                central = f.read(46)
+                nlen, xlen, clen = struct.unpack_from("<HHH", central, 28)
+                name = f.read(nlen)
+                central_extra = f.read(xlen)
+                f.read(clen)
+            offset = struct.unpack_from("<I", central, 42)[0]
+            if offset == 0xFFFFFFFF:
+                offset = struct.unpack_from("<Q", central_extra, 4 + 8 * (central_extra[2] // 8 - 1))[0]
+            f.seek(offset)
+            local = f.read(30)
+            lnlen, lxlen = struct.unpack_from("<HH", local, 26)
+            f.read(lnlen)
+            local_extra = f.read(lxlen)
+        return {"name": name.decode(), "zip64_end": zip64_end, "local_version": struct.unpack_from("<H", local, 4)[0],
+                "local_sizes": struct.unpack_from("<II", local, 18), "local_extra": local_extra,
+                "central_version": struct.unpack_from("<H", central, 6)[0],
+                "central_sizes": struct.unpack_from("<II", central, 20), "central_extra": central_extra,
+                "offset": offset}
+
+    def assert_readers_extract(self, archive, inputs):
+        """unzip and bsdtar extract every entry, 7zz extracts the first one
+        to its standard output, each equal to its input; zipinfo lists them."""
+        r = subprocess.run(["zipinfo", archive], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace")[-2000:])
+        for name, source in inputs:
+            self.assertIn(b" %d " % os.path.getsize(source), r.stdout, "zipinfo: the size of " + name)
+        for label, command in (("unzip", ["unzip", "-qq", "-d", "{out}", archive]),
+                               ("bsdtar", ["bsdtar", "-xf", archive, "-C", "{out}"])):
+            out = self.path(label + ".out")
+            os.mkdir(out)
+            r = subprocess.run([w.replace("{out}", out) for w in command], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=3600)
+            self.assertEqual(r.returncode, 0, label + ": " + r.stdout.decode(errors="replace")[-2000:])
+            for name, source in inputs:
+                self.assert_same_file(os.path.join(out, name), source, label + ": " + name)
+            shutil.rmtree(out)
+        name, source = inputs[0]
+        r = subprocess.Popen(["7zz", "e", "-so", archive, name], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with open(source, "rb") as want:
+            self.assert_same_stream(r.stdout, want, "7zz e -so: " + name)
+        self.assertEqual(r.wait(timeout=3600), 0, "7zz e -so")
+
+    def assert_same_file(self, got, want, what):
+        with open(got, "rb") as a, open(want, "rb") as b:
+            self.assert_same_stream(a, b, what)
+
+    def assert_same_stream(self, a, b, what):
+        offset = 0
+        while True:
+            x = a.read(CHUNK)
+            y = b.read(CHUNK)
+            if len(x) < len(y) and x:  # a pipe may give less than asked
+                y = y[:len(x)]
+                b.seek(offset + len(x))
+            self.assertEqual(len(x), len(y), "%s: length differs near %d" % (what, offset))
+            if x != y:
+                self.fail("%s: data differ in the %d bytes from %d" % (what, len(x), offset))
+            if not x:
+                break
+            offset += len(x)
+
+    def big_entry(self, level):
+        """One entry of 4.5 GiB: its size known from its attributes, so the
+        local header reserves the ZIP64 extra."""
+        size = 4 * GIB + GIB // 2
+        sparse_file(self.path("big.bin"), size, [(0, b"first"), (0xFFFFFFFF, b"\xff\xfe"), (size - 4, b"last")])
+        status, out = self.run_tool(["out.zip", "-%d" % level, "big.bin"])
+        self.assertEqual((status, out), (0, b"creating out.zip\nadding big.bin\n"))
+        archive = self.path("out.zip")
+        layout = self.layout(archive)
+        self.assertEqual((layout["local_version"], layout["local_sizes"]), (45, (0xFFFFFFFF, 0xFFFFFFFF)))
+        usize, csize = struct.unpack_from("<QQ", layout["local_extra"], 4)
+        self.assertEqual(layout["local_extra"][:4], b"\x01\x00\x10\x00")
+        self.assertEqual(usize, size)
+        self.assertEqual(layout["central_version"], 45)
+        return archive, usize, csize, layout
+
+    def test_stored_entry_of_four_and_a_half_gib(self):
+        archive, usize, csize, layout = self.big_entry(0)
+        self.assertEqual(csize, usize)
+        # Both sizes overflow in the central header, the offset does not.
+        self.assertEqual(layout["central_sizes"], (0xFFFFFFFF, 0xFFFFFFFF))
+        self.assertEqual(layout["central_extra"], struct.pack("<HHQQ", 1, 16, usize, csize))
+        self.assertTrue(layout["zip64_end"], "the central directory lies past 4 GiB")
+        self.assert_readers_accept(archive, [("big.bin", self.path("big.bin"))])
+        self.assert_readers_extract(archive, [("big.bin", self.path("big.bin"))])
+
+    def test_deflated_entry_of_four_and_a_half_gib(self):
+        archive, usize, csize, layout = self.big_entry(1)
+        self.assertLess(csize, 0xFFFFFFFF)
+        # Only the uncompressed size overflows.
+        self.assertEqual(layout["central_sizes"], (csize, 0xFFFFFFFF))
+        self.assertEqual(layout["central_extra"], struct.pack("<HHQ", 1, 8, usize))
+        self.assertFalse(layout["zip64_end"])
+        self.assert_readers_accept(archive, [("big.bin", self.path("big.bin"))])
+        self.assert_readers_extract(archive, [("big.bin", self.path("big.bin"))])
+
+    def test_archive_past_four_gib_of_smaller_entries(self):
+        # Three stored entries of 1.5 GiB carry the fourth's local header and
+        # the central directory past 4 GiB: no entry reserves anything, the
+        # fourth's central header holds its offset in the ZIP64 extra, and
+        # the archive ends with the ZIP64 end records.
+        inputs = []
+        for i in range(3):
+            name = "part%d.bin" % i
+            sparse_file(self.path(name), 3 * GIB // 2, [(i * 1000, b"part %d" % i), (3 * GIB // 2 - 1, b"!")])
+            inputs.append((name, self.path(name)))
+        with open(self.path("small.txt"), "wb") as f:
+            f.write(b"".join(b"after four GiB, line %d\n" % i for i in range(1000)))
+        inputs.append(("small.txt", self.path("small.txt")))
+        status, out = self.run_tool(["out.zip", "-0", "part0.bin", "part1.bin", "part2.bin", "-6", "small.txt"])
+        self.assertEqual((status, out), (0, b"creating out.zip\n" + b"".join(b"adding %s\n" % n.encode()
+                                                                           for n, _ in inputs)))
+        archive = self.path("out.zip")
+        first = self.layout(archive, 0)
+        self.assertEqual((first["local_extra"], first["central_extra"], first["local_version"]), (b"", b"", 20))
+        last = self.layout(archive, 3)
+        self.assertGreater(last["offset"], 0xFFFFFFFF)
+        self.assertEqual((last["local_extra"], last["local_version"], last["central_version"]), (b"", 20, 45))
+        self.assertEqual(last["central_extra"], struct.pack("<HHQ", 1, 8, last["offset"]))
+        self.assertTrue(last["zip64_end"])
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.getinfo("small.txt").header_offset, last["offset"])
+        self.assert_readers_accept(archive, inputs)
+        self.assert_readers_extract(archive, inputs)
+
+    def test_reserved_entry_that_stays_small(self):
+        # At -1 a file from 4,293,656,835 bytes on could deflate past
+        # 0xFFFFFFFF, so it reserves; its zeros deflate small, and its
+        # central header needs no ZIP64 field at all.
+        size = 4293656835
+        sparse_file(self.path("z.bin"), size, [(0, b"start"), (size - 3, b"end")])
+        status, out = self.run_tool(["out.zip", "-1", "z.bin"])
+        self.assertEqual((status, out), (0, b"creating out.zip\nadding z.bin\n"))
+        archive = self.path("out.zip")
+        layout = self.layout(archive)
+        self.assertEqual((layout["local_version"], layout["local_sizes"]), (45, (0xFFFFFFFF, 0xFFFFFFFF)))
+        csize = struct.unpack_from("<Q", layout["local_extra"], 12)[0]
+        self.assertEqual(layout["central_sizes"], (csize, size))
+        self.assertEqual((layout["central_extra"], layout["central_version"]), (b"", 45))
+        self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
+
+    def test_deflated_entry_of_four_gib_minus_one_reserves(self):
+        # 0xFFFFFFFF itself is the marker: the size goes to the ZIP64 extra.
         size = 0xFFFFFFFF
         sparse_file(self.path("z.bin"), size, [(0, b"start"), (size - 3, b"end")])
         status, out = self.run_tool(["out.zip", "-1", "z.bin"])
-        self.assertEqual(out, b"creating out.zip\nadding z.bin\n")
-        self.assertEqual(status, 0)
+        self.assertEqual((status, out), (0, b"creating out.zip\nadding z.bin\n"))
         archive = self.path("out.zip")
-        with zipfile.ZipFile(archive) as z:
-            self.assertEqual(z.getinfo("z.bin").file_size, 0xFFFFFFFF)
+        layout = self.layout(archive)
+        self.assertEqual(layout["local_version"], 45)
+        self.assertEqual(layout["central_extra"], struct.pack("<HHQ", 1, 8, size))
         self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
 
-    def test_deflated_entry_reaching_four_gib_is_refused(self):
-        # The last piece would make the uncompressed size 4 GiB: refused.
-        sparse_file(self.path("z.bin"), 0x100000000)
-        self.assert_refused(["out.zip", "-1", "z.bin"],
-                            b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
+    def test_input_growing_past_four_gib_without_reservation_fails(self):
+        # A pipe has no size in its attributes: its entry reserves nothing,
+        # and the data that would carry it to 4 GiB are refused.
+        fifo = self.path("z.bin")
+        os.mkfifo(fifo)
+
+        def feed():
+            zeros = bytes(CHUNK)
+            try:
+                with open(fifo, "wb") as f:
+                    for _ in range((4 * GIB) // CHUNK):
+                        f.write(zeros)
+                    f.write(b"x")
+            except BrokenPipeError:
+                pass
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            self.assert_refused(["out.zip", "-1", "z.bin"],
+                                b"creating out.zip\nadding z.bin\nerror in writing z.bin in the zipfile\n")
+        finally:
+            # A feeder still waiting for a reader gets one that goes at once.
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            feeder.join()
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    TOOL = kestrup_process.command([sys.argv[1]])
+    TOOL = kestrup_process.command(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
