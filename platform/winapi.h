@@ -26,6 +26,9 @@
 //    FILE_ATTRIBUTE_DEVICE.
 //  - GetActiveProcessorCount as the online CPUs, GlobalMemoryStatusEx with
 //    the physical memory.
+//  - GetFileType, GetFileSize and GetFileTime (last write only) report the
+//    file as the open's fstat saw it, costing no system call: the tool asks
+//    about an input file it has just opened for reading.
 //
 // As on Windows, every function may be called from any thread; a handle is
 // used by one thread at a time. The write-behind belongs to the thread that
@@ -84,6 +87,7 @@ inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 inline constexpr DWORD FILE_TYPE_DISK = 1;
 inline constexpr DWORD FILE_TYPE_CHAR = 2;
 inline constexpr DWORD FILE_TYPE_PIPE = 3;
+inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 // Move method.
 inline constexpr DWORD FILE_BEGIN = 0;
 inline constexpr DWORD FILE_CURRENT = 1;
@@ -170,6 +174,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 // ERROR_ALREADY_EXISTS when the new name is taken.
 BOOL MoveFileExA(LPCSTR existing_name, LPCSTR new_name, DWORD flags);
 BOOL DeleteFileA(LPCSTR name);
+DWORD GetFileSize(HANDLE file, LPDWORD size_high);
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME last_access, LPFILETIME last_write);
 
 HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);

@@ -38,6 +38,11 @@ struct handle_slot {
     // anything else (a pipe, a device) uses the descriptor's own offset.
     bool own_position;
     std::int64_t position;
+    // What the open's fstat saw: GetFileType, GetFileSize and GetFileTime
+    // answer from it.
+    DWORD type;
+    std::uint64_t size;
+    FILETIME write_time;
 };
 
 // More than the archiver ever holds at once: the archive, a list file, and
@@ -71,7 +76,7 @@ handle_slot* slot_of(HANDLE h, slot_kind kind) {
 // it is reserved and the file-size limit allows it, so a write that reports
 // success never fails later for want of room; anything else goes straight
 // to the kernel and reports its own failure, as before.
-constexpr std::uint32_t kCacheSize = 64 * 1024;
+constexpr std::uint32_t kCacheSize = 256 * 1024;
 constexpr std::int64_t kReserveChunk = 1 << 20;
 
 struct write_cache {
@@ -292,17 +297,21 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         fail(ERROR_INVALID_PARAMETER);  // truncating needs write access
         return INVALID_HANDLE_VALUE;
     }
-    std::lock_guard<std::mutex> hold(slot_lock);
-    // Before anything is truncated: a file held without sharing stays intact.
-    if (sharing_refused(name, access, share_mode)) {
-        fail(ERROR_SHARING_VIOLATION);
-        return INVALID_HANDLE_VALUE;
+    // Opening an existing file for reading changes nothing, so such a
+    // request is checked against the open slots on the opened file's own
+    // identity, from the fstat made anyway; every other request before the
+    // open, which may create or truncate.
+    const bool opening_changes_nothing = creation_disposition == OPEN_EXISTING && access == GENERIC_READ;
+    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    if (!opening_changes_nothing) {
+        hold.lock();
+        // Before anything is truncated: a file held without sharing stays intact.
+        if (sharing_refused(name, access, share_mode)) {
+            fail(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    const int index = take_slot();
-    if (index < 0) {
-        fail(ERROR_TOO_MANY_OPEN_FILES);
-        return INVALID_HANDLE_VALUE;
-    }
+    // Outside the lock when nothing is checked yet: opening a FIFO waits.
     const int fd = ::open(name, flags, 0666);
     if (fd < 0) {
         fail(windows_code(errno, name));
@@ -315,7 +324,28 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode, S_ISREG(st.st_mode), 0};
+    if (!hold.owns_lock()) {
+        hold.lock();
+        if (sharing_refused(st.st_dev, st.st_ino, access, share_mode)) {
+            hold.unlock();
+            ::close(fd);
+            fail(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    const int index = take_slot();
+    if (index < 0) {
+        hold.unlock();
+        ::close(fd);
+        fail(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD type = S_ISREG(st.st_mode)                           ? FILE_TYPE_DISK
+                       : S_ISCHR(st.st_mode)                         ? FILE_TYPE_CHAR
+                       : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? FILE_TYPE_PIPE
+                                                                      : FILE_TYPE_UNKNOWN;
+    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode, S_ISREG(st.st_mode),
+                               0, type, static_cast<std::uint64_t>(st.st_size), filetime_of(st.st_mtim)};
     // Only an empty file: below `reserved` every byte is then ours, none a hole.
     if (S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 && (access & GENERIC_WRITE) != 0 &&
         cache.owner < 0) {
@@ -452,6 +482,35 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
     return static_cast<DWORD>(static_cast<std::uint64_t>(target) & 0xFFFFFFFFu);
 }
 
+DWORD GetFileType(HANDLE file) {
+    const handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    last_error_code = NO_ERROR;
+    return slot->type;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
+    const handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return INVALID_FILE_SIZE;
+    }
+    if (size_high != nullptr) *size_high = static_cast<DWORD>(slot->size >> 32);
+    last_error_code = NO_ERROR;  // so that a size of 0xFFFFFFFF can be told from a failure
+    return static_cast<DWORD>(slot->size & 0xFFFFFFFFu);
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME last_access, LPFILETIME last_write) {
+    const handle_slot* slot = slot_of(file, slot_kind::file);
+    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (creation != nullptr || last_access != nullptr) return fail(ERROR_INVALID_PARAMETER);  // not kept
+    if (last_write != nullptr) *last_write = slot->write_time;
+    return TRUE;
+}
+
 BOOL CloseHandle(HANDLE object) {
     handle_slot* slot = slot_of(object, slot_kind::file);
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
@@ -472,20 +531,6 @@ BOOL CloseHandle(HANDLE object) {
     if (::close(fd) != 0 && errno != EINTR) return fail(windows_code(errno, nullptr));
     if (failure != NO_ERROR) return fail(failure);
     return TRUE;
-}
-
-DWORD GetFileType(HANDLE file) {
-    handle_slot* slot = slot_of(file, slot_kind::file);
-    struct stat st;
-    if (slot == nullptr || ::fstat(slot->fd, &st) != 0) {
-        fail(ERROR_INVALID_HANDLE);
-        return FILE_TYPE_UNKNOWN;
-    }
-    last_error_code = NO_ERROR;
-    if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
-    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
-    return FILE_TYPE_UNKNOWN;
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
@@ -559,7 +604,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
-    slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0, false, 0};
+    slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0, false, 0, FILE_TYPE_UNKNOWN, 0, FILETIME{0, 0}};
     hold.unlock();
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY

@@ -36,7 +36,10 @@
 namespace {
 
 constexpr std::size_t kMaxFilename = 259;      // longest archive name, list line or stored-name budget
-constexpr std::uint32_t kCopyBufferSize = ZIP_WRITE_BUFFER_SIZE;  // each piece read fills the writer's buffer
+constexpr std::uint32_t kPieceSize = ZIP_WRITE_BUFFER_SIZE;  // each piece handed over fills the writer's buffer
+// The file is read 4 pieces at a time: fewer system calls and kernel
+// copies, while the writer is still handed the same 16384-byte pieces.
+constexpr std::uint32_t kCopyBufferSize = 4 * kPieceSize;
 
 // A DOS date cannot hold times before 1980 or after 2107: such times are
 // stored as the nearest time it can hold.
@@ -80,6 +83,24 @@ struct heap_text {
     }
 };
 
+// Closes an input file's handle on every path out of a scope.
+struct input_handle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    input_handle() = default;
+    input_handle(const input_handle&) = delete;
+    input_handle& operator=(const input_handle&) = delete;
+    ~input_handle() {
+        if (open()) (void)CloseHandle(handle);
+    }
+    [[nodiscard]] bool open() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+};
+
+// Shared reading, as the C library's "rb" with _SH_DENYNO: only a file held
+// without sharing (the archive) refuses.
+HANDLE open_input(const char* name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 struct input_file {
     std::FILE* stream = nullptr;
     input_file(const input_file&) = delete;
@@ -122,25 +143,57 @@ namespace {
 
 // The last-write time of `f` as local DOS date (high 16 bits) and time (low
 // 16 bits), and its size, from one look-up. False when the file is not found.
+// A last-write time as local DOS date (high 16 bits) and time (low 16 bits).
+std::uint32_t dos_datetime_of(const FILETIME& utc) {
+    FILETIME local = utc;
+    (void)FileTimeToLocalFileTime(&utc, &local);
+    const std::uint64_t ticks = ticks_of(local);
+    if (ticks < kTicks1980) return kDosDateTimeFirst;
+    if (ticks >= kTicks2108) return kDosDateTimeLast;
+    WORD date = 0x0021;
+    WORD time = 0;
+    (void)FileTimeToDosDateTime(&local, &date, &time);
+    return (static_cast<std::uint32_t>(date) << 16) | time;
+}
+
 bool find_file(const char* f, std::uint32_t* dt, std::uint64_t* size) {
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA(f, &found);
     if (find == INVALID_HANDLE_VALUE) return false;
-    FILETIME local = found.ftLastWriteTime;
-    (void)FileTimeToLocalFileTime(&found.ftLastWriteTime, &local);
-    const std::uint64_t ticks = ticks_of(local);
-    if (ticks < kTicks1980) {
-        *dt = kDosDateTimeFirst;
-    } else if (ticks >= kTicks2108) {
-        *dt = kDosDateTimeLast;
-    } else {
-        WORD date = 0x0021;
-        WORD time = 0;
-        (void)FileTimeToDosDateTime(&local, &date, &time);
-        *dt = (static_cast<std::uint32_t>(date) << 16) | time;
-    }
+    *dt = dos_datetime_of(found.ftLastWriteTime);
     *size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
     (void)FindClose(find);
+    return true;
+}
+
+// The same for a file already open: its date and size as the open found
+// them, with no second look-up by name.
+bool opened_file(HANDLE h, std::uint32_t* dt, std::uint64_t* size) {
+    FILETIME written;
+    DWORD high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD low = GetFileSize(h, &high);
+    if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || !GetFileTime(h, nullptr, nullptr, &written)) {
+        return false;
+    }
+    *dt = dos_datetime_of(written);
+    *size = (static_cast<std::uint64_t>(high) << 32) | low;
+    return true;
+}
+
+// Fills up to `size` bytes: false when a read failed (*got bytes came
+// first). A short count with true means the end of the file. A disk file's
+// read stops short only at its end; anything else is read again until it
+// brings nothing.
+bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
+    *got = 0;
+    while (*got < size) {
+        DWORD n = 0;
+        const BOOL ok = ReadFile(h, buffer + *got, size - *got, &n, nullptr);
+        *got += n;
+        if (!ok) return false;
+        if (n == 0 || disk) return true;
+    }
     return true;
 }
 
@@ -209,7 +262,16 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
 
     zip_entry_info info{};
     std::uint64_t file_size = 0;  // from the attributes, before the entry is opened
-    if (!find_file(filenameinzip, &info.dos_date, &file_size)) {
+    // The file is opened first and its date and size taken from the open,
+    // saving a look-up by name; when the open fails, the look-up by name
+    // tells a missing file from one that cannot be read, which fails below
+    // as it would have. Files that workers read ahead are looked up here
+    // and opened by them.
+    input_handle input;
+    if (result == kStatusOk && read_ahead == nullptr) input.handle = open_input(filenameinzip);
+    const bool found = input.open() ? opened_file(input.handle, &info.dos_date, &file_size)
+                                    : find_file(filenameinzip, &info.dos_date, &file_size);
+    if (!found) {
         std::printf("cannot get date of %s\n", filenameinzip);
         result = kStatusNameOrDate;
     }
@@ -238,39 +300,50 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         return parallel_add_store(read_ahead, ahead, zf, filenameinzip, filename_try);
     }
 
-    // Shared reading: only a file held without sharing (the archive) refuses.
-    input_file input(_fsopen(filenameinzip, "rb", _SH_DENYNO));
-    if (input.stream == nullptr) {
+    if (!input.open()) input.handle = open_input(filenameinzip);
+    if (!input.open()) {
         if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // an open that waited (a FIFO) was cut short
         std::printf("error in opening %s for reading\n", filenameinzip);
         return ZIP_RESULT_IO_ERROR;
     }
-    // Whole pieces go from the file straight into the copy buffer: a stream
-    // buffer would only cost an allocation and an fstat per file.
-    std::setvbuf(input.stream, nullptr, _IONBF, 0);
     std::printf("adding %s\n", filename_try);
 
+    // Read in large pieces, handed over in pieces of 16384 bytes. A read
+    // that fails counts as failing in the piece where it stopped: the whole
+    // pieces before it go to the writer first, then the failure is
+    // reported, then the bytes of that piece go in, as a read of 16384
+    // bytes at a time would have it.
+    const bool disk = GetFileType(input.handle) == FILE_TYPE_DISK;
+    auto* data = reinterpret_cast<unsigned char*>(buffer.text);
     int err = kStatusOk;
-    std::size_t size_read = 0;
-    do {
-        err = kStatusOk;
-        size_read = std::fread(buffer.text, 1, kCopyBufferSize, input.stream);
+    bool more = true;
+    while (err == kStatusOk && more) {
+        std::uint32_t got = 0;
+        const bool read_ok = read_some(input.handle, disk, data, kCopyBufferSize, &got);
         // A signal ends the run here; a read it cut short is no read error.
         if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
-        if (size_read < kCopyBufferSize && std::feof(input.stream) == 0) {
-            std::printf("error in reading %s\n", filenameinzip);
-            err = ZIP_RESULT_IO_ERROR;
-        }
-        if (size_read > 0) {
-            const int written = zipWriteInFileInZip(zf, buffer.text, static_cast<std::uint32_t>(size_read));
+        more = read_ok && got == kCopyBufferSize;
+        std::uint32_t at = 0;
+        while (err == kStatusOk && at < got) {
+            const std::uint32_t n = got - at < kPieceSize ? got - at : kPieceSize;
+            if (n < kPieceSize && !read_ok) break;  // the failing piece: reported first
+            const int written = zipWriteInFileInZip(zf, data + at, n);
             if (written < 0) {
                 std::printf("error in writing %s in the zipfile\n", filenameinzip);
-                if (err == kStatusOk) err = written;
+                err = written;
+            }
+            at += n;
+        }
+        if (err == kStatusOk && !read_ok) {
+            std::printf("error in reading %s\n", filenameinzip);
+            err = ZIP_RESULT_IO_ERROR;
+            if (at < got && zipWriteInFileInZip(zf, data + at, got - at) < 0) {
+                std::printf("error in writing %s in the zipfile\n", filenameinzip);
             }
         }
-    } while (err == kStatusOk && size_read > 0);
-    std::fclose(input.stream);
-    input.stream = nullptr;
+    }
+    (void)CloseHandle(input.handle);
+    input.handle = INVALID_HANDLE_VALUE;
 
     if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
     err = zipCloseFileInZip(zf);

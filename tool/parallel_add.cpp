@@ -35,6 +35,21 @@ constexpr int kMaxWorkers = 256;
 constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
 
+// As add_file_in_zip reads: up to `size` bytes, false when a read failed
+// (*got bytes came first); a disk file's short read is its end, anything
+// else is read again until it brings nothing.
+bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
+    *got = 0;
+    while (*got < size) {
+        DWORD n = 0;
+        const BOOL ok = ReadFile(h, buffer + *got, size - *got, &n, nullptr);
+        *got += n;
+        if (!ok) return false;
+        if (n == 0 || disk) return true;
+    }
+    return true;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Where the writer would empty its output buffer for this chunk: while a
@@ -409,9 +424,10 @@ private:
         if (!fresh_output()) return finish(j, job_end::by_writer);
         // The same open as add_file_in_zip's: shared reading, refused for a
         // file held without sharing (the archive).
-        std::FILE* input = _fsopen(j->name, "rb", _SH_DENYNO);
-        if (input == nullptr) return finish(j, job_end::by_writer);
-        std::setvbuf(input, nullptr, _IONBF, 0);
+        HANDLE input = CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   0, nullptr);
+        if (input == INVALID_HANDLE_VALUE || input == nullptr) return finish(j, job_end::by_writer);
+        const bool disk = GetFileType(input) == FILE_TYPE_DISK;
         deflating_ = deflating;
 
         std::uint32_t crc = 0;
@@ -419,8 +435,9 @@ private:
         std::uint64_t piece = 0;
         job_end end = job_end::finished;
         for (;;) {
-            const std::size_t got = std::fread(read_buffer_, 1, kReadSize, input);
-            const bool failed = got < kReadSize && std::feof(input) == 0;
+            std::uint32_t got32 = 0;
+            const bool failed = !read_some(input, disk, read_buffer_, kReadSize, &got32);
+            const std::size_t got = got32;
             std::size_t at = 0;
             // Whole pieces first; a failed read's last piece is the one that
             // failed, even with no bytes in it.
@@ -467,7 +484,7 @@ private:
                 break;
             }
         }
-        std::fclose(input);
+        (void)CloseHandle(input);
 
         if (end == job_end::finished && deflating) {
             // As the writer closes an entry: finish, emptying the buffer

@@ -193,7 +193,7 @@ enum class tool_alloc {
     stream_record,  // the Windows table's record of the archive stream
     handle,         // the writer's archive handle
     name_copy,      // the tool's copy of the archive name
-    copy_buffer,    // add_file_in_zip's 16384-byte buffer
+    copy_buffer,    // add_file_in_zip's 65536-byte buffer (4 pieces of 16384)
     header_copy,    // the writer's central header copy
     block,          // a central directory block
     list_comment,   // the list reader's comment, first line or growth
@@ -224,7 +224,7 @@ tool_alloc tool_kind(const alloc_seam::allocation& a, const std::string& archive
     }
     if (a.size == sizeof(win32_stream)) return tool_alloc::stream_record;
     if (a.size == sizeof(zip_archive)) return tool_alloc::handle;
-    if (a.size == 16384) return tool_alloc::copy_buffer;
+    if (a.size == std::size_t{4} * 16384) return tool_alloc::copy_buffer;
     if (a.size == sizeof(central_dir_block)) return tool_alloc::block;
     return tool_alloc::header_copy;
 }

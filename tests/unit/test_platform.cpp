@@ -788,6 +788,57 @@ TEST_F(Platform, OpensFromManyThreadsKeepTheArchiveUnshared) {
     EXPECT_EQ(fs::file_size(held), 200u);
 }
 
+TEST_F(Platform, AnOpenedFileTellsItsTypeSizeAndTimeAsOpened) {
+    const std::string name = dir.file("input.bin");
+    put_file(name, std::string(70000, 'i'));
+    const std::int64_t when = unix_seconds({2019, 3, 4, 5, 6, 7});
+    ASSERT_TRUE(set_mtime(name, when, 500));
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(h, &high), 70000u);
+    EXPECT_EQ(high, 0u);
+    FILETIME written{};
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+    EXPECT_EQ(ticks_of(written), ticks_of_unix(when, 5));
+    FILETIME other{};
+    EXPECT_FALSE(GetFileTime(h, &other, nullptr, nullptr));  // only the last write is kept
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    h = CreateFileA("/dev/null", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_CHAR));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(Platform, ReadingOpenIsRefusedTheUnsharedFileAfterLookingAtIt) {
+    // A read-only open is checked on the opened file's identity: by any
+    // name (here a hard link) the file held without sharing refuses it.
+    const std::string held = dir.file("held.zip");
+    HANDLE w = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    const std::string link = dir.file("link.zip");
+    ASSERT_EQ(::link(held.c_str(), link.c_str()), 0);
+    for (const std::string& name : {held, link}) {
+        HANDLE r = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        EXPECT_EQ(r, INVALID_HANDLE_VALUE) << name;
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << name;
+    }
+    EXPECT_TRUE(CloseHandle(w));
+    HANDLE r = CreateFileA(link.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    EXPECT_NE(r, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(r));
+}
+
 TEST(SystemFigures, ProcessorsAndMemoryAsTheSystemCountsThem) {
     EXPECT_EQ(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), static_cast<DWORD>(::sysconf(_SC_NPROCESSORS_ONLN)));
     MEMORYSTATUSEX status;
