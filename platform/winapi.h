@@ -23,7 +23,7 @@
 //    scan) and FileTimeToLocalFileTime by the time-zone rule in force at the
 //    converted instant. Anything that is neither a regular file nor a
 //    directory (a FIFO, a device, a socket) is reported with
-//    FILE_ATTRIBUTE_DEVICE.
+//    FILE_ATTRIBUTE_DEVICE, also by GetFileAttributesA.
 //  - GetActiveProcessorCount as the online CPUs, GlobalMemoryStatusEx with
 //    the physical memory.
 //  - GetFileType, GetFileSize and GetFileTime (last write only) report the
@@ -97,6 +97,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
 // Error codes (the Windows numbers).
 inline constexpr DWORD NO_ERROR = 0;
@@ -178,6 +179,8 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high);
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME last_access, LPFILETIME last_write);
 
 HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data);
+// The attributes FindFirstFileA would report, without a handle.
+DWORD GetFileAttributesA(LPCSTR name);
 BOOL FindClose(HANDLE find);
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
 BOOL FileTimeToDosDateTime(const FILETIME* time, LPWORD dos_date, LPWORD dos_time);

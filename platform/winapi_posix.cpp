@@ -580,6 +580,32 @@ BOOL DeleteFileA(LPCSTR name) {
     return TRUE;
 }
 
+namespace {
+
+DWORD attributes_of(const struct stat& st) {
+    DWORD attributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                       : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE
+                                             : FILE_ATTRIBUTE_DEVICE;  // a FIFO, a device, a socket
+    if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    if (name == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st;
+    if (::stat(name, &st) != 0) {
+        fail(windows_code(errno, name));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    last_error_code = NO_ERROR;
+    return attributes_of(st);
+}
+
 HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
     if (name == nullptr || data == nullptr) {
         fail(ERROR_INVALID_PARAMETER);
@@ -607,10 +633,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
     slots[index] = handle_slot{slot_kind::find, -1, 0, 0, 0, 0, false, 0, FILE_TYPE_UNKNOWN, 0, FILETIME{0, 0}};
     hold.unlock();
     std::memset(data, 0, sizeof *data);
-    data->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
-                             : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE
-                                                   : FILE_ATTRIBUTE_DEVICE;  // a FIFO, a device, a socket
-    if ((st.st_mode & S_IWUSR) == 0) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+    data->dwFileAttributes = attributes_of(st);
     data->ftLastWriteTime = filetime_of(st.st_mtim);
     data->ftLastAccessTime = filetime_of(st.st_atim);
     data->ftCreationTime = filetime_of(st.st_ctim);

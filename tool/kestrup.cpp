@@ -265,24 +265,35 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     // The file is opened first and its date and size taken from the open,
     // saving a look-up by name; when the open fails, the look-up by name
     // tells a missing file from one that cannot be read, which fails below
-    // as it would have. Files that workers read ahead are looked up here
-    // and opened by them.
+    // as it would have.
     input_handle input;
-    if (result == kStatusOk && read_ahead == nullptr) input.handle = open_input(filenameinzip);
-    const bool found = input.open() ? opened_file(input.handle, &info.dos_date, &file_size)
-                                    : find_file(filenameinzip, &info.dos_date, &file_size);
+    // A file a worker has opened and read ahead: its date and size come
+    // from the worker's open, its data go in already compressed (raw), with
+    // the text guess where the writer would have put it.
+    parallel_entry* ahead = nullptr;
+    if (result == kStatusOk) {
+        ahead = parallel_add_claim(read_ahead, filenameinzip, opt_compress_level);
+        if (ahead == nullptr) input.handle = open_input(filenameinzip);
+    }
+    bool found = false;
+    if (ahead != nullptr) {
+        FILETIME written;
+        parallel_entry_file(ahead, &written, &file_size);
+        info.dos_date = dos_datetime_of(written);
+        found = true;
+    } else {
+        found = input.open() ? opened_file(input.handle, &info.dos_date, &file_size)
+                             : find_file(filenameinzip, &info.dos_date, &file_size);
+    }
     if (!found) {
         std::printf("cannot get date of %s\n", filenameinzip);
         result = kStatusNameOrDate;
     }
     info.utf8 = entry_is_utf8(filename_try, comment) ? 1 : 0;
-    // A file a worker has read ahead: its data go in already compressed
-    // (raw), with the text guess where the writer would have put it.
-    parallel_entry* ahead = nullptr;
+    int zip64 = 0;
     if (result == kStatusOk) {
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
-        const int zip64 = entry_needs_zip64(file_size, opt_compress_level);
-        ahead = parallel_add_claim(read_ahead, filenameinzip, opt_compress_level, zip64);
+        zip64 = entry_needs_zip64(file_size, opt_compress_level);
         if (ahead != nullptr && method == Z_DEFLATED) {
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
         }
@@ -297,7 +308,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     if (ahead != nullptr) {
         std::printf("adding %s\n", filename_try);
-        return parallel_add_store(read_ahead, ahead, zf, filenameinzip, filename_try);
+        return parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try);
     }
 
     if (!input.open()) input.handle = open_input(filenameinzip);

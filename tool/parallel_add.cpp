@@ -114,6 +114,11 @@ struct parallel_entry {
     // an entry opened without ZIP64 is refused it.
     std::uint64_t past_classic_piece = kNoPiece;
     int zip64 = 0;  // how the writer opened the entry (the writer's alone)
+    bool file_known = false;    // the worker's open found the file with
+    FILETIME last_write{0, 0};  // this date
+    std::uint64_t file_size = 0;  // and size
+    FILETIME claimed_write{0, 0};   // the two as the writer took them (the writer's alone)
+    std::uint64_t claimed_size = 0;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
     flush_point failed_when = flush_point::write;
@@ -280,9 +285,34 @@ public:
     }
 
 private:
-    // Records how `j` ended and wakes the writer.
-    void finish(job* j, job_end end) {
+    struct entry_end {
+        std::uint32_t crc;
+        std::uint64_t size;
+    };
+
+    // Under the lock: what the writer reads once it has the first chunk.
+    void publish(job* j) {
+        if (!j->file_known) {
+            j->last_write = opened_time_;
+            j->file_size = opened_size_;
+            j->file_known = true;
+        }
+        if (deflating_ && !j->text_known) {
+            j->text = zs_.data_type == Z_TEXT ? 1 : 0;
+            j->text_known = true;
+        }
+    }
+
+    // Records how `j` ended (with its CRC and size when it finished) and
+    // wakes the writer.
+    void finish(job* j, job_end end, const entry_end* ending = nullptr) {
         std::lock_guard<std::mutex> hold(pool_.lock);
+        publish(j);
+        if (end == job_end::finished && ending != nullptr) {
+            j->crc = ending->crc;
+            j->size = ending->size;
+            if (deflating_) j->text = zs_.data_type == Z_TEXT ? 1 : 0;  // what the writer reads after its finish
+        }
         if (end == job_end::by_writer && j->claimed) {
             // No memory for output while the writer streams the entry: the
             // single-threaded writer has no such point; report it as its
@@ -306,7 +336,9 @@ private:
 
     // Hands the output buffer over as the job's next chunk. False: cancelled,
     // or no memory for the next buffer.
-    bool emit(job* j, flush_point when, std::uint64_t piece, bool last) {
+    // `ending`, with the last chunk of a compressed entry: its CRC and size,
+    // and the job is finished.
+    bool emit(job* j, flush_point when, std::uint64_t piece, bool last, const entry_end* ending = nullptr) {
         chunk* c = out_;
         c->size = kOutSize - zs_.avail_out;
         c->when = when;
@@ -338,9 +370,13 @@ private:
             ++j->chunks;
             // zlib makes its data-type guess once, when it emits its first
             // block, and keeps it to the end: output means the guess is made.
-            if (deflating_ && !j->text_known) {
-                j->text = zs_.data_type == Z_TEXT ? 1 : 0;
-                j->text_known = true;
+            publish(j);
+            if (last && ending != nullptr) {
+                // The entry's end goes with its last chunk: one lock less per file.
+                j->crc = ending->crc;
+                j->size = ending->size;
+                j->end = job_end::finished;
+                if (deflating_) j->text = zs_.data_type == Z_TEXT ? 1 : 0;  // what the writer reads after its finish
             }
             pool_.writer_waits.notify_all();
         }
@@ -412,11 +448,9 @@ private:
         // Only regular files are read ahead: opening a FIFO could wait
         // forever, and reading one or a device takes what a later reader
         // would get. Anything else, and any failure, goes to the writer.
-        WIN32_FIND_DATAA found;
-        HANDLE find = FindFirstFileA(j->name, &found);
-        if (find == INVALID_HANDLE_VALUE) return finish(j, job_end::by_writer);
-        (void)FindClose(find);
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        const DWORD attributes = GetFileAttributesA(j->name);
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
             return finish(j, job_end::by_writer);
         }
         const bool deflating = j->level != 0;
@@ -427,6 +461,18 @@ private:
         HANDLE input = CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    0, nullptr);
         if (input == INVALID_HANDLE_VALUE || input == nullptr) return finish(j, job_end::by_writer);
+        // The date and size add_file_in_zip would take from its own open.
+        FILETIME written;
+        DWORD high = 0;
+        SetLastError(NO_ERROR);
+        const DWORD low = GetFileSize(input, &high);
+        if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || !GetFileTime(input, nullptr, nullptr, &written)) {
+            (void)CloseHandle(input);
+            return finish(j, job_end::by_writer);
+        }
+        // Published with the first chunk or at the end, whichever comes first.
+        opened_time_ = written;
+        opened_size_ = (static_cast<std::uint64_t>(high) << 32) | low;
         const bool disk = GetFileType(input) == FILE_TYPE_DISK;
         deflating_ = deflating;
 
@@ -506,25 +552,26 @@ private:
                 j->failed_when = flush_point::close;
             }
         }
-        if (end == job_end::finished && zs_.avail_out < kOutSize && !emit(j, flush_point::close, 0, true)) {
-            end = job_end::by_writer;
-        }
-        if (end == job_end::finished) {
-            std::lock_guard<std::mutex> hold(pool_.lock);
-            j->crc = crc;
-            j->size = total;
-            if (deflating) {
-                j->text = zs_.data_type == Z_TEXT ? 1 : 0;  // what the writer reads after its finish
-                j->text_known = true;
+        if (end == job_end::finished && zs_.avail_out < kOutSize) {
+            // The data type is final once the finish is done.
+            const entry_end ending{crc, total};
+            if (!emit(j, flush_point::close, 0, true, &ending)) {
+                end = job_end::by_writer;
+            } else {
+                deflating_ = false;
+                return;
             }
         }
-        finish(j, end);
+        const entry_end ending{crc, total};
+        finish(j, end, &ending);
     }
 
     parallel_pool& pool_;
     z_stream zs_{};
     bool stream_ready_ = false;
     bool deflating_ = false;
+    FILETIME opened_time_{0, 0};  // the open file's date and size, for publish
+    std::uint64_t opened_size_ = 0;
     int stream_level_ = 0;
     unsigned char* read_buffer_ = nullptr;
     chunk* out_ = nullptr;
@@ -655,7 +702,7 @@ void give_up(parallel_pool& p) {
 
 }  // namespace
 
-parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level, int zip64) {
+parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level) {
     if (pool == nullptr) return nullptr;
     std::unique_lock<std::mutex> hold(pool->lock);
     if (pool->cancelled) return nullptr;
@@ -692,19 +739,34 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     }
     j->claimed = true;
     j->claimed_text = j->text;
-    j->zip64 = zip64;
+    j->claimed_write = j->last_write;
+    j->claimed_size = j->file_size;
     return j;
 }
 
 int parallel_entry_text(const parallel_entry* entry) { return entry->claimed_text; }
 
-int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, const char* file_name,
+void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std::uint64_t* size) {
+    *last_write = entry->claimed_write;
+    *size = entry->claimed_size;
+}
+
+int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64, const char* file_name,
                        const char* stored_name) {
     job* j = entry;
+    j->zip64 = zip64;
     bool read_reported = false;
     bool have_previous = false;
     flush_point previous_when = flush_point::write;
     std::uint64_t previous_piece = 0;
+    std::size_t handed_cost = 0;  // the chunk handed over last, given back with the next look
+    // How the job ended, taken under the lock with its last look.
+    job_end end = job_end::running;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    flush_point failed_when = flush_point::write;
+    int zlib_result = Z_OK;
+    bool dropped = false;
     for (;;) {
         chunk* c = nullptr;
         bool read_failed = false;
@@ -712,6 +774,12 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
         std::uint64_t refused_piece = kNoPiece;
         {
             std::unique_lock<std::mutex> hold(pool->lock);
+            if (handed_cost != 0) {
+                pool->used -= handed_cost;
+                j->held -= handed_cost;
+                handed_cost = 0;
+                pool->workers_wait.notify_all();
+            }
             while (!pool->writer_waits.wait_for(hold, kSignalCheck,
                                                 [&] { return j->first != nullptr || j->end != job_end::running; })) {
                 if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
@@ -725,6 +793,19 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
             read_failed = j->read_failed;
             read_failed_piece = j->read_failed_piece;
             if (j->zip64 == 0) refused_piece = j->past_classic_piece;
+            end = j->end;
+            if (c == nullptr) {
+                crc = j->crc;
+                size = j->size;
+                failed_when = j->failed_when;
+                zlib_result = j->zlib_result;
+                if (end == job_end::finished && refused_piece == kNoPiece) {
+                    // Done with it: freed now rather than under one more lock.
+                    drop_first(*pool);
+                    pool->current = ~std::uint64_t{0};
+                    dropped = true;
+                }
+            }
         }
         // The writer refuses the piece that takes an entry without ZIP64 to
         // 4 GiB before it empties any buffer for it.
@@ -748,16 +829,10 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
             read_reported = true;
         }
         const int written = zipWriteInFileInZip(zf, c->data, c->size);
-        const std::size_t cost = cost_of(c);
+        handed_cost = cost_of(c);
         const flush_point when = c->when;
         const std::uint64_t piece = c->piece;
         std::free(c);
-        {
-            std::lock_guard<std::mutex> hold(pool->lock);
-            pool->used -= cost;
-            j->held -= cost;
-            pool->workers_wait.notify_all();
-        }
         if (written < 0) {
             if (previous_when == flush_point::write) {
                 std::printf("error in writing %s in the zipfile\n", file_name);
@@ -771,34 +846,29 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
         previous_piece = piece;
     }
 
-    const bool refused = j->zip64 == 0 && j->past_classic_piece != kNoPiece &&
-                         !(j->read_failed && j->read_failed_piece < j->past_classic_piece);
-    if (refused) {
-        std::printf("error in writing %s in the zipfile\n", file_name);
-        return ZIP_RESULT_IO_ERROR;
-    }
-    int result = ZIP_RESULT_OK;
-    switch (j->end) {
+    // j may be freed from here on.
+    switch (end) {
     case job_end::finished: {
-        result = zipCloseFileInZipRaw64(zf, j->size, j->crc);
+        if (!dropped) {
+            // Past 4 GiB without ZIP64: refused where the writer refuses it.
+            std::printf("error in writing %s in the zipfile\n", file_name);
+            return ZIP_RESULT_IO_ERROR;
+        }
+        const int result = zipCloseFileInZipRaw64(zf, size, crc);
         if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
-        break;
+        return result;
     }
     case job_end::read_failed:
         if (!read_reported) std::printf("error in reading %s\n", file_name);
         return ZIP_RESULT_IO_ERROR;
     case job_end::deflate_failed:
-        if (j->failed_when == flush_point::write) {
+        if (failed_when == flush_point::write) {
             std::printf("error in writing %s in the zipfile\n", file_name);
             return ZIP_RESULT_IO_ERROR;
         }
         std::printf("error in closing %s in the zipfile\n", stored_name);
-        return j->zlib_result;
+        return zlib_result;
     default:
         return ZIP_RESULT_IO_ERROR;  // not reached: a claimed job ends only in the ways above
     }
-    std::lock_guard<std::mutex> hold(pool->lock);
-    drop_first(*pool);
-    pool->current = ~std::uint64_t{0};
-    return result;
 }

@@ -46,6 +46,9 @@
 // worker whatever the file sizes.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/winapi.h"
 #include "zip/zip.h"
 
 struct parallel_pool;   // opaque: the workers of one run
@@ -76,21 +79,25 @@ void parallel_add_stop(parallel_pool* pool);
 // could not look up, open or read, or a file other than the one the workers
 // expected (then the pool reads nothing more ahead). A returned entry is
 // either stored with parallel_add_store or left to parallel_add_stop.
-// zip64: how the writer opens the entry; without ZIP64 the data are refused
-// where they would reach 4 GiB, as the writer refuses them.
-[[nodiscard]] parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level, int zip64);
+[[nodiscard]] parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level);
+
+// The last-write time and the size of the entry's file as the worker's open
+// found them: what add_file_in_zip takes from its own open.
+void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std::uint64_t* size);
 
 // 1 when zlib judged the entry's data text, else 0; the value the writer
 // would have put into the internal attributes of a deflated entry.
 [[nodiscard]] int parallel_entry_text(const parallel_entry* entry);
 
 // Writes the claimed entry's data into the entry the writer has just opened
-// in raw mode (method, level and ZIP64 reservation as the claim said), then
-// closes it with its CRC and size (zipCloseFileInZipRaw64). Prints what add_file_in_zip prints after "adding"
+// in raw mode (method and level as the claim said; zip64 as it was opened:
+// without ZIP64 the data are refused where they would reach 4 GiB, as the
+// writer refuses them), then closes it with its CRC and size
+// (zipCloseFileInZipRaw64). Prints what add_file_in_zip prints after "adding"
 // ("error in reading %s", "error in writing %s in the zipfile" with
 // `file_name`, "error in closing %s in the zipfile" with `stored_name`), at
 // the same points. Returns what add_file_in_zip returns: 0, -1 after a read
 // or write failure (the entry is left unfinished), or the non-zero result
 // of closing the entry.
-[[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf,
+[[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
                                      const char* file_name, const char* stored_name);

@@ -735,6 +735,24 @@ TEST_F(Platform, FindFirstFileAttributesAndSizes) {
     FindClose(f);
 }
 
+TEST_F(Platform, GetFileAttributesAsFindFirstFileReportsThem) {
+    const std::string file = dir.file("plain.txt");
+    put_file(file, "plain");
+    const std::string sub = dir.file("sub");
+    fs::create_directory(sub);
+    for (const std::string& name : {file, sub}) {
+        WIN32_FIND_DATAA found;
+        HANDLE f = FindFirstFileA(name.c_str(), &found);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetFileAttributesA(name.c_str()), found.dwFileAttributes) << name;
+        EXPECT_TRUE(FindClose(f));
+    }
+    EXPECT_EQ(GetFileAttributesA(dir.file("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesA(dir.file("nowhere/missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
 TEST_F(Platform, FindFirstFileCallsAFifoADevice) {
     // Readers ahead skip what is not a regular file: opening a FIFO can wait forever.
     const std::string fifo = dir.file("fifo");
@@ -746,6 +764,7 @@ TEST_F(Platform, FindFirstFileCallsAFifoADevice) {
         EXPECT_EQ(found.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE),
                   FILE_ATTRIBUTE_DEVICE)
             << name;
+        EXPECT_EQ(GetFileAttributesA(name.c_str()), found.dwFileAttributes) << name;
         EXPECT_TRUE(FindClose(f));
     }
 }
