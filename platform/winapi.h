@@ -120,6 +120,7 @@ inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
 // 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
 struct FILETIME {

@@ -366,13 +366,17 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
         const ssize_t n = slot->own_position ? ::pread(slot->fd, out + done, to_read - done, slot->position)
                                              : ::read(slot->fd, out + done, to_read - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (read != nullptr) *read = done;
+            // A signal that cuts a wait short (a pipe, a FIFO) ends the read,
+            // so that the caller can stop at once.
+            if (errno == EINTR) return fail(ERROR_OPERATION_ABORTED);
             return fail(windows_code(errno, nullptr));
         }
         if (n == 0) break;  // end of file: success with a short count
         done += static_cast<DWORD>(n);
         slot->position += n;
+        // A pipe's read, as on Windows, brings what is there and returns.
+        if (!slot->own_position) break;
     }
     if (read != nullptr) *read = done;
     return TRUE;

@@ -182,9 +182,10 @@ bool opened_file(HANDLE h, std::uint32_t* dt, std::uint64_t* size) {
 }
 
 // Fills up to `size` bytes: false when a read failed (*got bytes came
-// first). A short count with true means the end of the file. A disk file's
-// read stops short only at its end; anything else is read again until it
-// brings nothing.
+// first). A short count with true means the end of the file (or a signal:
+// the caller asks). A disk file's read stops short only at its end;
+// anything else (a pipe returns what it has) is read again until it brings
+// nothing.
 bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
     *got = 0;
     while (*got < size) {
@@ -193,6 +194,7 @@ bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, s
         *got += n;
         if (!ok) return false;
         if (n == 0 || disk) return true;
+        if (output_file_interrupted()) return true;  // the caller stops here
     }
     return true;
 }
@@ -271,9 +273,13 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     // from the worker's open, its data go in already compressed (raw), with
     // the text guess where the writer would have put it.
     parallel_entry* ahead = nullptr;
+    bool tried_open = false;
     if (result == kStatusOk) {
         ahead = parallel_add_claim(read_ahead, filenameinzip, opt_compress_level);
-        if (ahead == nullptr) input.handle = open_input(filenameinzip);
+        if (ahead == nullptr) {
+            input.handle = open_input(filenameinzip);
+            tried_open = true;
+        }
     }
     bool found = false;
     if (ahead != nullptr) {
@@ -311,7 +317,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         return parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try);
     }
 
-    if (!input.open()) input.handle = open_input(filenameinzip);
+    // One open only: a file whose first open failed is not tried again.
+    if (!input.open() && !tried_open) input.handle = open_input(filenameinzip);
     if (!input.open()) {
         if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // an open that waited (a FIFO) was cut short
         std::printf("error in opening %s for reading\n", filenameinzip);

@@ -74,6 +74,19 @@ TEST(OutputFaults, EveryPlacingCallFailsOnce) {
                     continue;
                 }
                 EXPECT_EQ(r.status, 1);
+                // An input is opened with CreateFileA too: its failure is
+                // that file's "cannot be opened", the run stops there.
+                if (c.function == "CreateFileA" && (c.name == dir.file("a.txt") || c.name == dir.file("b.txt"))) {
+                    const std::string adding = "adding " + base_name(c.name) + "\n";
+                    const std::size_t at = full.out.find(adding);
+                    ASSERT_NE(at, std::string::npos);
+                    EXPECT_EQ(r.out, full.out.substr(0, at) + "error in opening " + c.name + " for reading\n");
+                    if (old) {
+                        EXPECT_EQ(file_content(archive), old_bytes) << "the old archive was changed";
+                    }
+                    EXPECT_EQ(directory_listing(dir.path().string()), before) << "what the failed run left";
+                    continue;
+                }
                 const bool at_open = r.out == "error opening " + archive + "\n";
                 const bool at_close = r.out == full.out + "error in closing " + archive + "\n";
                 EXPECT_TRUE(at_open || at_close || (!succeeds && r.out == full.out)) << r.out;
