@@ -188,6 +188,14 @@ struct job_source {
             }
             ++next;
             if (arg[0] == '@') {
+                // A list that is not a regular file (a pipe, a FIFO, a
+                // terminal) can be read only once, and its lines belong to
+                // the writer: the reading ahead ends there.
+                const DWORD attributes = GetFileAttributesA(arg + 1);
+                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+                    next = argc;
+                    return false;
+                }
                 list = _fsopen(arg + 1, "r", _SH_DENYNO);
                 continue;
             }

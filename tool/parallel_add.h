@@ -28,7 +28,9 @@
 //
 // The writer still scans the arguments and list files itself and adds every
 // file through add_file_in_zip; the workers' own scan only says which file
-// comes next. Before the writer uses a job it checks that the job is the
+// comes next; it reads ahead in list files that are regular files only, and
+// a list that is not one (a pipe, a FIFO, a terminal, readable once) ends
+// the reading ahead. Before the writer uses a job it checks that the job is the
 // file and level it is adding; a job that does not match stops the reading
 // ahead for the rest of the run, and a file that a worker could not look up,
 // open or read (or that is not a regular file) is added by the writer

@@ -29,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -1037,6 +1038,29 @@ class Lists(ToolCase):
         self.expect_run(["out.zip", "@one.lst", "-c", "Y", "b.txt"],
                         ["creating out.zip", "adding a1.txt", "adding b.txt"],
                         archive="out.zip", entries=[Entry("a1.txt", a, comment=b"L"), Entry("b.txt", b, comment=b"Y")])
+
+    def test_list_read_from_a_fifo(self):
+        # A FIFO can be read only once: every line must reach the run that
+        # adds the files, whatever else reads ahead. The list is longer than
+        # one stdio buffer, so a second reader would take lines from it.
+        if PLAT.name != "linux":
+            self.skipTest("FIFOs are a POSIX case")
+        names = [f"file-with-a-longish-name-{i:04}.txt" for i in range(600)]
+        entries = [Entry(n, self.put(n)) for n in names]
+        b = self.put("b.txt")
+        os.mkfifo(self.disk("names.fifo"))
+        content = "".join(n + "\n" for n in names).encode()
+
+        def feed():
+            with open(self.disk("names.fifo"), "wb") as f:
+                f.write(content)
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        self.expect_run(["out.zip", "-1", "@names.fifo", "b.txt"],
+                        ["creating out.zip"] + [f"adding {n}" for n in names] + ["adding b.txt"],
+                        archive="out.zip", entries=[Entry(e.name, e.data, level=1) for e in entries]
+                        + [Entry("b.txt", b, level=1)])
+        writer.join(timeout=RUN_TIMEOUT)
 
 
 # --------------------------------------------------------------------------
