@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The whole benchmark in one command (not part of CI):
 #
-#   bash bench/run.sh [--build DIR] [--quick]
+#   bash bench/run.sh [--build DIR] [--quick] [--threads-only]
 #
 # Installs the peers and tools it needs when they are missing (as root, with
 # apt-get), builds kestrup, the floor and the micro-benchmarks in Release
 # (default build/bench), makes the corpora under bench/out/ (git-ignored),
 # runs everything and writes the results into bench/README.md and
-# bench/results.png. --quick runs every cell once (a smoke test of the
+# bench/results.png. --threads-only runs only the thread counts (the
+# section between the threads markers and bench/threads.png). --quick runs
+# every cell once (a smoke test of the
 # script, not a measurement).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,8 +19,9 @@ quick=()
 while (($#)); do
   case "$1" in
     --build) build=$(realpath -m "$2"); shift 2 ;;
-    --quick) quick=(--quick); shift ;;
-    *) echo "usage: bash bench/run.sh [--build DIR] [--quick]" >&2; exit 2 ;;
+    --quick) quick+=(--quick); shift ;;
+    --threads-only) quick+=(--threads-only); shift ;;
+    *) echo "usage: bash bench/run.sh [--build DIR] [--quick] [--threads-only]" >&2; exit 2 ;;
   esac
 done
 

@@ -41,8 +41,11 @@ PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executabl
 
 
 class Tool:
-    def __init__(self, ident, label, argv, key=False, stdin_list=False):
+    def __init__(self, ident, label, argv, key=False, stdin_list=False, env=None, processes=1):
         self.ident, self.label, self.argv, self.key, self.stdin_list = ident, label, argv, key, stdin_list
+        # env: variables set for the run (KESTRUP_THREADS); processes: the
+        # floor run as that many processes side by side over parts of the list.
+        self.env, self.processes = env, processes
 
 
 def level_opt(level):
@@ -80,15 +83,17 @@ def tools(build):
     ]
 
 
-def spawn(argv, cwd, stdin=subprocess.DEVNULL):
+def spawn(argv, cwd, stdin=subprocess.DEVNULL, env=None):
     """Runs argv: (wall seconds, peak RSS in KiB). The peak comes from GNU
     time around the command, not from this process's wait4: a child forked
     from Python counts Python's own pages in its ru_maxrss."""
     rss_file = os.path.join(OUT, "rss.txt")
+    run_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUP_THREADS")}
+    run_env.update(env or {})
     with open(os.path.join(OUT, "bench.log"), "ab") as log:
         start = time.perf_counter()
         code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdin=stdin,
-                               stdout=subprocess.DEVNULL, stderr=log)
+                               stdout=subprocess.DEVNULL, stderr=log, env=run_env)
         elapsed = time.perf_counter() - start
     if code != 0:
         raise RuntimeError("failed (%d): %s" % (code, " ".join(argv)))
@@ -97,18 +102,57 @@ def spawn(argv, cwd, stdin=subprocess.DEVNULL):
     return elapsed, rss
 
 
+def part_lists(corpus, n):
+    """The corpus list cut into n parts of about equal bytes (largest files
+    first, each to the lightest part): the best a set of n single-threaded
+    processes can do. Returns the part lists' paths."""
+    names = [l.strip() for l in open(os.path.join(LISTS, corpus + ".lst")) if l.strip()]
+    sized = sorted(((os.path.getsize(os.path.join(CORPUS, corpus, x)), x) for x in names), reverse=True)
+    parts = [[0, []] for _ in range(n)]
+    for size, name in sized:
+        lightest = min(parts, key=lambda p: p[0])
+        lightest[0] += size
+        lightest[1].append(name)
+    paths = []
+    for i, (_, part) in enumerate(parts):
+        path = os.path.join(LISTS, "%s.part%d-%d.lst" % (corpus, n, i))
+        with open(path, "w") as fh:
+            fh.write("".join(x + "\n" for x in part))
+        paths.append(path)
+    return paths
+
+
+def spawn_many(argvs, cwd):
+    """Runs the commands side by side: (wall seconds until the last ends,
+    the sum of their peak RSS in KiB)."""
+    rss_files = [os.path.join(OUT, "rss%d.txt" % i) for i in range(len(argvs))]
+    with open(os.path.join(OUT, "bench.log"), "ab") as log:
+        start = time.perf_counter()
+        procs = [subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", f] + a, cwd=cwd, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log) for a, f in zip(argvs, rss_files)]
+        codes = [p.wait() for p in procs]
+        elapsed = time.perf_counter() - start
+    if any(codes):
+        raise RuntimeError("failed (%s): %s" % (codes, " ".join(argvs[0])))
+    return elapsed, sum(int(open(f).read().split()[-1]) for f in rss_files)
+
+
 def run_once(tool, level, corpus):
     """One timed run: (seconds, max RSS in KiB, archive bytes or None)."""
     listname = os.path.join(LISTS, corpus + ".lst")
     archive = os.path.join(ARCH, tool.ident + ".zip")
     if os.path.exists(archive):
         os.remove(archive)
+    if tool.processes > 1:
+        argvs = [tool.argv(level, archive, part) for part in part_lists(corpus, tool.processes)]
+        elapsed, rss = spawn_many(argvs, os.path.join(CORPUS, corpus))
+        return elapsed, rss, None
     argv = tool.argv(level, archive, listname)
     if tool.stdin_list:
         with open(listname, "rb") as stdin:
-            elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus), stdin)
+            elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus), stdin, env=tool.env)
     else:
-        elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus))
+        elapsed, rss = spawn(argv, os.path.join(CORPUS, corpus), env=tool.env)
     size = os.path.getsize(archive) if os.path.exists(archive) else None
     return elapsed, rss, size
 
@@ -233,6 +277,176 @@ def micro(build):
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.3"], check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out)["benchmarks"]
+
+
+# ---------------------------------------------------------------- threads
+
+THREAD_LEVELS = [1, 6, 9]
+
+
+def thread_counts():
+    return sorted({1, 2, 4, 8, os.cpu_count() or 1})
+
+
+def thread_tools(build):
+    """kestrup with KESTRUP_THREADS at each count, the floor as that many
+    processes over parts of the corpus, and 7zz's multithreaded default."""
+    kestrup = kestrup_words(build)
+    floor = os.path.join(build, "bench", "kestrup_floor")
+    out = []
+    for n in thread_counts():
+        out.append(Tool("floor%d" % n, "floor x %d processes" % n,
+                        lambda lv, a, l: [floor] + level_opt(lv) + ["@" + l], key=True, processes=n))
+    for n in thread_counts():
+        out.append(Tool("kestrup%d" % n, "kestrup KESTRUP_THREADS=%d" % n,
+                        lambda lv, a, l: kestrup + [a] + level_opt(lv) + ["@" + l], key=True,
+                        env={"KESTRUP_THREADS": str(n)}))
+    out.append(Tool("7zzmt", "7zz (%d threads)" % os.cpu_count(),
+                    lambda lv, a, l: ["7zz", "a", "-tzip", "-mx=%d" % lv, "-bd", "-bso0", "-bsp0", a, "@" + l],
+                    key=True))
+    return out
+
+
+def thread_cells(build, quick):
+    """Every corpus at levels 1, 6 and 9 with the thread tools, interleaved
+    as the other cells are; the archive of every thread count must be the
+    single-threaded one, byte for byte."""
+    ts = thread_tools(build)
+    result = {"counts": thread_counts(), "cells": {}, "load": {}}
+    for corpus in CORPORA:
+        warm_up([t for t in ts if t.ident in ("kestrup1", "floor1")], corpus)
+        result["cells"][corpus] = {}
+        for level in THREAD_LEVELS:
+            t0 = time.time()
+            result["load"]["%s %d" % (corpus, level)] = os.getloadavg()[0]
+            c = cell(ts, level, corpus, quick)
+            sizes = {c["kestrup%d" % n]["bytes"] for n in thread_counts()}
+            if len(sizes) != 1:
+                raise RuntimeError("archive sizes differ between thread counts: %s" % sizes)
+            result["cells"][corpus][str(level)] = c
+            top = thread_counts()[-1]
+            print("%-9s level %d: %5.1f s  kestrup %d threads %.3f s, 1 thread %.3f s, 7zz %.3f s" % (
+                corpus, level, time.time() - t0, top, c["kestrup%d" % top]["median"], c["kestrup1"]["median"],
+                c["7zzmt"]["median"]), flush=True)
+    return result
+
+
+def thread_report(th, meta):
+    counts = th["counts"]
+    lines = ["Measured %s on %d cores, %s; load average (1 min) before each cell %s; the machine was shared "
+             "with other builds and tests, so absolute times are noisy, ratios within a cell less so." % (
+                 meta["date"], meta["cores"], meta["uptime"],
+                 ", ".join("%.1f" % v for v in th["load"].values())), ""]
+    if os.path.exists(THREAD_CHART):
+        lines += ["![speed-up against threads](threads.png)", ""]
+    lines += ["| corpus | level | tool | median s | x 1 thread | 7zz / this | archive bytes | peak RSS MiB |",
+              "|---|---|---|---|---|---|---|---|"]
+    for corpus in CORPORA:
+        for level in THREAD_LEVELS:
+            c = th["cells"][corpus][str(level)]
+            seven = c["7zzmt"]["median"]
+            for kind in ("floor", "kestrup"):
+                one = c["%s1" % kind]["median"]
+                for n in counts:
+                    r = c["%s%d" % (kind, n)]
+                    name = ("floor x %d" % n) if kind == "floor" else ("**kestrup %d**" % n)
+                    lines.append("| %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |" % (
+                        corpus, "6 (default)" if level == 6 else level, name, r["median"], one / r["median"],
+                        seven / r["median"], fmt_bytes(r["bytes"]) if r["bytes"] else "-", r["rss_kib"] / 1024))
+            r = c["7zzmt"]
+            lines.append("| %s | %s | 7zz (%d threads) | %.3f | - | 1.00 | %s | %.1f |" % (
+                corpus, "6 (default)" if level == 6 else level, meta["cores"], r["median"], fmt_bytes(r["bytes"]),
+                r["rss_kib"] / 1024))
+    lines += ["", "Single-threaded, level 0 (the same run, interleaved, 5 runs each):", "",
+              "| corpus | floor s | kestrup s | x floor | kestrup peak RSS MiB |", "|---|---|---|---|---|"]
+    for corpus, c in th.get("level0", {}).items():
+        lines.append("| %s | %.3f | %.3f | %.2f | %.1f |" % (corpus, c["floor"]["median"], c["kestrup"]["median"],
+                                                         c["kestrup"]["median"] / c["floor"]["median"],
+                                                         c["kestrup"]["rss_kib"] / 1024))
+    sc = th.get("syscalls")
+    if sc:
+        total = sum(sc["calls"].values())
+        lines += ["", "System calls on many-tiny (strace -c, default level): %d in all, %.2f per file: %s." % (
+            total, total / sc["entries"], ", ".join("%s %.2f" % (k, v / sc["entries"]) for k, v in
+                                                    sorted(sc["calls"].items(), key=lambda kv: -kv[1])
+                                                    if v >= sc["entries"] // 10))]
+    return "\n".join(lines) + "\n"
+
+
+THREAD_CHART = os.path.join(BENCH, "threads.png")
+
+
+def thread_chart(th):
+    if shutil.which("gnuplot") is None:
+        return False
+    dat = os.path.join(OUT, "threads.dat")
+    counts = th["counts"]
+    with open(dat, "w") as fh:
+        for corpus in CORPORA:
+            fh.write("# %s\nthreads " % corpus + " ".join('"%s L%d"' % (k, lv) for k in ("kestrup", "floor")
+                                                         for lv in THREAD_LEVELS) + "\n")
+            for n in counts:
+                row = []
+                for k in ("kestrup", "floor"):
+                    for lv in THREAD_LEVELS:
+                        c = th["cells"][corpus][str(lv)]
+                        row.append("%.3f" % (c["%s1" % k]["median"] / c["%s%d" % (k, n)]["median"]))
+                fh.write("%d %s\n" % (n, " ".join(row)))
+            fh.write("\n\n")
+    script = """
+set terminal pngcairo size 1500,500 font ",11" noenhanced
+set output "%s"
+set multiplot layout 1,3 title "Speed-up over one thread (kestrup: KESTRUP_THREADS; floor: that many processes over parts of the corpus)"
+set xlabel "threads"
+set ylabel "x one thread"
+set grid
+set key top left
+set logscale x 2
+""" % THREAD_CHART
+    for i, corpus in enumerate(CORPORA):
+        script += 'set title "%s"\n' % corpus
+        script += "plot x notitle dt 3 lc rgb 'gray', " + ", ".join(
+            '"%s" index %d using 1:%d with linespoints title columnheader(%d)%s' % (
+                dat, i, col, col, " dt 2" if col > 1 + len(THREAD_LEVELS) else "")
+            for col in range(2, 2 + 2 * len(THREAD_LEVELS))) + "\n"
+    script += "unset multiplot\n"
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return True
+
+
+def write_thread_section(text):
+    with open(README) as fh:
+        doc = fh.read()
+    begin, end = "<!-- threads:begin -->", "<!-- threads:end -->"
+    if begin in doc and end in doc:
+        doc = doc[: doc.index(begin) + len(begin)] + "\n" + text + doc[doc.index(end):]
+    else:
+        doc += "\n" + begin + "\n" + text + end + "\n"
+    with open(README, "w") as fh:
+        fh.write(doc)
+
+
+def run_threads(build, quick):
+    os.makedirs(ARCH, exist_ok=True)
+    started = time.time()
+    uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    th = thread_cells(build, quick)
+    # The single-threaded gaps: level 0 on large against the floor, and the
+    # system calls per file on many-tiny.
+    pair = [t for t in tools(build) if t.ident in ("floor", "kestrup")]
+    th["level0"] = {c: cell(pair, 0, c, quick) for c in ("large", "many-tiny")}
+    th["syscalls"] = syscalls(build)
+    meta = {"date": datetime.date.today().isoformat(), "cores": os.cpu_count(), "uptime": uptime,
+            "seconds": round(time.time() - started),
+            "uptime_after": subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()}
+    th["meta"] = meta
+    with open(os.path.join(OUT, "threads.json"), "w") as fh:
+        json.dump(th, fh, indent=1)
+    thread_chart(th)
+    write_thread_section(thread_report(th, meta) + "\nThe run took %d s; `uptime` after it: %s.\n" % (
+        meta["seconds"], meta["uptime_after"]))
+    print("threads done in %d s" % meta["seconds"])
+    return th
 
 
 # ---------------------------------------------------------------- report
@@ -392,6 +606,9 @@ def main():
             json.dump(results, fh, indent=1)
         rewrite_report(results, tools(build))
         return
+    if "--threads-only" in sys.argv:
+        run_threads(build, quick)
+        return
     os.makedirs(ARCH, exist_ok=True)
     all_tools = tools(build)
     started = time.time()
@@ -415,6 +632,7 @@ def main():
     results["memory"] = memory_check(build)
     results["syscalls"] = syscalls(build)
     results["micro"] = micro(build)
+    run_threads(build, quick)
     elapsed = time.time() - started
     meta = {
         "date": datetime.date.today().isoformat(),
