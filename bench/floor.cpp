@@ -209,11 +209,12 @@ int main(int argc, char* argv[]) {
         if (!run->add(f, t)) return 1;
     }
     if (summary) {
-        std::printf("{\"files\": %llu, \"bytes_in\": %llu, \"deflated\": %llu, \"header_bytes\": %llu, "
-                    "\"min_archive\": %llu, \"crc_mix\": %u}\n",
-                    static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.bytes_in),
-                    static_cast<unsigned long long>(t.deflated), static_cast<unsigned long long>(t.header_bytes),
-                    static_cast<unsigned long long>(t.deflated + t.header_bytes), t.crc_mix);
+        std::printf(
+            "{\"files\": %llu, \"bytes_in\": %llu, \"deflated\": %llu, \"header_bytes\": %llu, "
+            "\"min_archive\": %llu, \"crc_mix\": %u}\n",
+            static_cast<unsigned long long>(t.files), static_cast<unsigned long long>(t.bytes_in),
+            static_cast<unsigned long long>(t.deflated), static_cast<unsigned long long>(t.header_bytes),
+            static_cast<unsigned long long>(t.deflated + t.header_bytes), t.crc_mix);
     }
     return 0;
 }

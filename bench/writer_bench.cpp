@@ -92,8 +92,8 @@ private:
 // Text-like data: words from a small vocabulary, so deflate finds matches
 // as in source files.
 std::vector<unsigned char> text_data(std::size_t size) {
-    static const char* const words[] = {"the ", "of ", "and ", "static ", "int ", "return ", "(void)",
-                                        "struct ", "{\n", "}\n", "const ", "char* ", "if ", "0;\n"};
+    static const char* const words[] = {"the ",    "of ", "and ", "static ", "int ",   "return ", "(void)",
+                                        "struct ", "{\n", "}\n",  "const ",  "char* ", "if ",     "0;\n"};
     std::mt19937 rng(42);
     std::vector<unsigned char> out;
     out.reserve(size + 16);
@@ -114,8 +114,8 @@ zip_entry_info entry_info() {
 int method_of(int level) { return level == 0 ? 0 : Z_DEFLATED; }
 
 void open_entry(zip_archive* zf, const char* name, const zip_entry_info& info, int level) {
-    if (zipOpenNewFileInZip3(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, method_of(level), level, 0,
-                             -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0) != ZIP_RESULT_OK) {
+    if (zipOpenNewFileInZip3(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, method_of(level), level, 0, -MAX_WBITS,
+                             8, Z_DEFAULT_STRATEGY, nullptr, 0) != ZIP_RESULT_OK) {
         std::abort();
     }
 }
@@ -168,7 +168,15 @@ void BM_Data(benchmark::State& state) {
 
 BENCHMARK(BM_EmptyEntry)->ArgName("level")->Arg(0)->Arg(-1);
 BENCHMARK(BM_Entry100Bytes)->ArgName("level")->Arg(0)->Arg(1)->Arg(-1)->Arg(9);
-BENCHMARK(BM_Data)->ArgNames({"level", "random"})->Args({0, 0})->Args({1, 0})->Args({-1, 0})->Args({9, 0})->Args({1, 1})->Args({-1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Data)
+    ->ArgNames({"level", "random"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({-1, 0})
+    ->Args({9, 0})
+    ->Args({1, 1})
+    ->Args({-1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The heap settings of the tool's main, so that an entry costs here what it
 // costs in the tool (glibc's default would trim and fault in zlib's 256 KiB

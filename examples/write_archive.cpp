@@ -17,7 +17,7 @@ namespace {
 int add_entry(zip_archive* archive, const char* name, const std::string& data, const char* comment, int level) {
     zip_entry_info info{};
     info.date = zip_date{0, 30, 12, 1, 4, 2024};  // sec, min, hour, day, month from 0, year
-    const int method = level == 0 ? 0 : 8;  // 0 stores, 8 deflates
+    const int method = level == 0 ? 0 : 8;        // 0 stores, 8 deflates
     int result = zipOpenNewFileInZip(archive, name, &info, nullptr, 0, nullptr, 0, comment, method, level);
     if (result == ZIP_RESULT_OK) {
         result = zipWriteInFileInZip(archive, data.data(), static_cast<std::uint32_t>(data.size()));

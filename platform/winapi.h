@@ -37,9 +37,9 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
 #include <share.h>
 #include <stdio.h>
+#include <windows.h>
 #else
 
 #include <cstdint>

@@ -58,9 +58,7 @@ std::mutex slot_lock;
 // One past the highest slot ever taken: the sharing check looks no further.
 int slots_in_use = 0;
 
-HANDLE handle_of(int index) {
-    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(index + 1));
-}
+HANDLE handle_of(int index) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(index + 1)); }
 
 handle_slot* slot_of(HANDLE h, slot_kind kind) {
     const auto value = reinterpret_cast<std::intptr_t>(h);
@@ -83,10 +81,10 @@ struct write_cache {
     // Slot index holding the cache, -1 for none. Atomic because every
     // ReadFile and CloseHandle asks; only the archive's thread changes it.
     std::atomic<int> owner{-1};
-    std::int64_t start = 0;      // file offset of data[0]
-    std::uint32_t length = 0;    // bytes held, from data[0]
-    std::int64_t reserved = 0;   // disk space is reserved (or written) below this offset
-    std::int64_t size_limit = 0; // the process's file-size limit
+    std::int64_t start = 0;       // file offset of data[0]
+    std::uint32_t length = 0;     // bytes held, from data[0]
+    std::int64_t reserved = 0;    // disk space is reserved (or written) below this offset
+    std::int64_t size_limit = 0;  // the process's file-size limit
     unsigned char data[kCacheSize];
 };
 write_cache cache;
@@ -340,15 +338,23 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         fail(ERROR_TOO_MANY_OPEN_FILES);
         return INVALID_HANDLE_VALUE;
     }
-    const DWORD type = S_ISREG(st.st_mode)                           ? FILE_TYPE_DISK
-                       : S_ISCHR(st.st_mode)                         ? FILE_TYPE_CHAR
+    const DWORD type = S_ISREG(st.st_mode)                            ? FILE_TYPE_DISK
+                       : S_ISCHR(st.st_mode)                          ? FILE_TYPE_CHAR
                        : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? FILE_TYPE_PIPE
                                                                       : FILE_TYPE_UNKNOWN;
-    slots[index] = handle_slot{slot_kind::file, fd, st.st_dev, st.st_ino, access, share_mode, S_ISREG(st.st_mode),
-                               0, type, static_cast<std::uint64_t>(st.st_size), filetime_of(st.st_mtim)};
+    slots[index] = handle_slot{slot_kind::file,
+                               fd,
+                               st.st_dev,
+                               st.st_ino,
+                               access,
+                               share_mode,
+                               S_ISREG(st.st_mode),
+                               0,
+                               type,
+                               static_cast<std::uint64_t>(st.st_size),
+                               filetime_of(st.st_mtim)};
     // Only an empty file: below `reserved` every byte is then ours, none a hole.
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 && (access & GENERIC_WRITE) != 0 &&
-        cache.owner < 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 && (access & GENERIC_WRITE) != 0 && cache.owner < 0) {
         take_cache(index, st);
     }
     return handle_of(index);
@@ -436,8 +442,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
     // Without a high part the distance is a signed 32-bit number.
     std::int64_t move = distance;
     if (distance_high != nullptr) {
-        move = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
-                                         static_cast<std::uint32_t>(distance));
+        move =
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
+                                      static_cast<std::uint32_t>(distance));
     }
     std::int64_t base = 0;
     switch (move_method) {
@@ -749,7 +756,8 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return fail(ERROR_GEN_FAILURE);
     const auto total = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-    const std::uint64_t free_now = available > 0 ? static_cast<std::uint64_t>(available) * static_cast<std::uint64_t>(page_size) : 0;
+    const std::uint64_t free_now =
+        available > 0 ? static_cast<std::uint64_t>(available) * static_cast<std::uint64_t>(page_size) : 0;
     status->dwMemoryLoad = static_cast<DWORD>(total == 0 ? 0 : 100 - free_now * 100 / total);
     status->ullTotalPhys = total;
     status->ullAvailPhys = free_now;

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxFilename = 259;      // longest archive name, list line or stored-name budget
+constexpr std::size_t kMaxFilename = 259;                    // longest archive name, list line or stored-name budget
 constexpr std::uint32_t kPieceSize = ZIP_WRITE_BUFFER_SIZE;  // each piece handed over fills the writer's buffer
 // The file is read 4 pieces at a time: fewer system calls and kernel
 // copies, while the writer is still handed the same 16384-byte pieces.
@@ -66,9 +66,7 @@ const char kUsage[] =
     "              * lines beginning with ## are stored if no -c comment is given.\n";
 
 // White space of the C locale's space class; bytes above 127 are never space.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Frees a heap buffer on every path out of a scope.
 struct heap_text {
@@ -304,9 +302,9 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
         }
         // A file that grows past its reservation while it is read fails in the writer.
-        result = zipOpenNewFileInZip4(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method,
-                                      opt_compress_level, ahead != nullptr ? 1 : 0, -MAX_WBITS, 8,
-                                      Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+        result =
+            zipOpenNewFileInZip4(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method, opt_compress_level,
+                                 ahead != nullptr ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
     }
     if (result != kStatusOk) {
         std::printf("error in opening %s in zipfile\n", shown);
@@ -375,7 +373,8 @@ int add_list_file(const char* listname, const char* path, const char* pending_co
 
     heap_text list_comment;
     int status = kStatusOk;
-    while (status == kStatusOk && !output_file_interrupted() && std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
+    while (status == kStatusOk && !output_file_interrupted() &&
+           std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
         char* line = filename_try;
         while (is_space(*line)) ++line;
         std::size_t length = std::strlen(line);

@@ -23,12 +23,12 @@
 namespace {
 
 constexpr auto kSignalCheck = std::chrono::milliseconds(50);  // how often a waiting writer looks for a signal
-constexpr std::uint32_t kPiece = 16384;          // what add_file_in_zip hands the writer per call
-constexpr std::uint32_t kOutSize = 16384;        // the writer's output buffer
-constexpr std::uint32_t kReadSize = 16 * kPiece; // one read brings this many pieces
-constexpr std::size_t kListLine = 260;           // the tool reads list lines of up to 259 bytes
-constexpr std::size_t kJobCost = 256;            // counted against the budget per job waiting
-constexpr std::size_t kStreamChunks = 4;         // chunks the job the writer is on may hold
+constexpr std::uint32_t kPiece = 16384;                       // what add_file_in_zip hands the writer per call
+constexpr std::uint32_t kOutSize = 16384;                     // the writer's output buffer
+constexpr std::uint32_t kReadSize = 16 * kPiece;              // one read brings this many pieces
+constexpr std::size_t kListLine = 260;                        // the tool reads list lines of up to 259 bytes
+constexpr std::size_t kJobCost = 256;                         // counted against the budget per job waiting
+constexpr std::size_t kStreamChunks = 4;                      // chunks the job the writer is on may hold
 constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;
 constexpr std::uint64_t kFallbackBudget = std::uint64_t{256} << 20;
 constexpr int kMaxWorkers = 256;
@@ -104,20 +104,20 @@ struct parallel_entry {
     std::size_t chunks = 0;
     std::size_t held = 0;  // bytes counted against the budget, the job's own cost included
     job_end end = job_end::running;
-    bool claimed = false;     // the writer is storing it: its chunks stream
-    bool text_known = false;  // zlib has made its data-type guess
-    int text = 0;             // ... and it was text
-    int claimed_text = 0;     // the guess as the writer took it (the writer's alone)
-    bool read_failed = false;        // a read failed, in piece read_failed_piece;
+    bool claimed = false;                 // the writer is storing it: its chunks stream
+    bool text_known = false;              // zlib has made its data-type guess
+    int text = 0;                         // ... and it was text
+    int claimed_text = 0;                 // the guess as the writer took it (the writer's alone)
+    bool read_failed = false;             // a read failed, in piece read_failed_piece;
     std::uint64_t read_failed_piece = 0;  // set before that piece's bytes go in
     // The first piece that takes the data to 4 GiB, set before it goes in:
     // an entry opened without ZIP64 is refused it.
     std::uint64_t past_classic_piece = kNoPiece;
-    int zip64 = 0;  // how the writer opened the entry (the writer's alone)
-    bool file_known = false;    // the worker's open found the file with
-    FILETIME last_write{0, 0};  // this date
-    std::uint64_t file_size = 0;  // and size
-    FILETIME claimed_write{0, 0};   // the two as the writer took them (the writer's alone)
+    int zip64 = 0;                 // how the writer opened the entry (the writer's alone)
+    bool file_known = false;       // the worker's open found the file with
+    FILETIME last_write{0, 0};     // this date
+    std::uint64_t file_size = 0;   // and size
+    FILETIME claimed_write{0, 0};  // the two as the writer took them (the writer's alone)
     std::uint64_t claimed_size = 0;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
@@ -216,8 +216,8 @@ struct parallel_pool {
     bool source_done = false;
     job* first = nullptr;  // the oldest job not yet freed
     job* last = nullptr;
-    std::uint64_t made = 0;        // jobs made so far; the index of the next
-    std::uint64_t claims = 0;      // files the writer has asked for
+    std::uint64_t made = 0;                     // jobs made so far; the index of the next
+    std::uint64_t claims = 0;                   // files the writer has asked for
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
     std::size_t budget = 0;
@@ -466,15 +466,16 @@ private:
         if (!fresh_output()) return finish(j, job_end::by_writer);
         // The same open as add_file_in_zip's: shared reading, refused for a
         // file held without sharing (the archive).
-        HANDLE input = CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   0, nullptr);
+        HANDLE input =
+            CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (input == INVALID_HANDLE_VALUE || input == nullptr) return finish(j, job_end::by_writer);
         // The date and size add_file_in_zip would take from its own open.
         FILETIME written;
         DWORD high = 0;
         SetLastError(NO_ERROR);
         const DWORD low = GetFileSize(input, &high);
-        if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || !GetFileTime(input, nullptr, nullptr, &written)) {
+        if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
+            !GetFileTime(input, nullptr, nullptr, &written)) {
             (void)CloseHandle(input);
             return finish(j, job_end::by_writer);
         }
@@ -610,8 +611,10 @@ std::size_t budget_from_environment() {
     std::uint64_t value = 0;
     if (text != nullptr && text[0] != '\0') {
         if (parse_count(text, kMaxBudget, &value)) return static_cast<std::size_t>(value);
-        std::fprintf(stderr, "kestrup: KESTRUP_THREADS_MEMORY=\"%s\" is not a number of bytes up to %llu; "
-                             "using the default\n", text, static_cast<unsigned long long>(kMaxBudget));
+        std::fprintf(stderr,
+                     "kestrup: KESTRUP_THREADS_MEMORY=\"%s\" is not a number of bytes up to %llu; "
+                     "using the default\n",
+                     text, static_cast<unsigned long long>(kMaxBudget));
     }
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
@@ -630,8 +633,10 @@ int parallel_threads_from_environment() {
     if (std::strcmp(text, "auto") == 0) {
         count = 0;
     } else if (!parse_count(text, kMaxWorkers, &count)) {
-        std::fprintf(stderr, "kestrup: KESTRUP_THREADS=\"%s\" is not 0, auto or a number of threads up to %d; "
-                             "running on one thread\n", text, kMaxWorkers);
+        std::fprintf(stderr,
+                     "kestrup: KESTRUP_THREADS=\"%s\" is not 0, auto or a number of threads up to %d; "
+                     "running on one thread\n",
+                     text, kMaxWorkers);
         return 0;
     }
     if (count == 0) {
@@ -662,8 +667,7 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, int 
             pool->threads[i] = std::thread(worker_main, pool);
             ++pool->thread_count;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     if (pool->thread_count == 0) {
         delete[] pool->threads;
         delete pool;
@@ -734,8 +738,8 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     pool->workers_wait.notify_all();
     // A signal ends the run at the writer's next safe point; it does not
     // wait for the worker.
-    while (!pool->writer_waits.wait_for(hold, kSignalCheck,
-                                        [&] { return j->end != job_end::running || j->chunks > 0; })) {
+    while (
+        !pool->writer_waits.wait_for(hold, kSignalCheck, [&] { return j->end != job_end::running || j->chunks > 0; })) {
         if (output_file_interrupted()) {
             give_up(*pool);
             return nullptr;
@@ -876,7 +880,6 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
         }
         std::printf("error in closing %s in the zipfile\n", stored_name);
         return zlib_result;
-    default:
-        return ZIP_RESULT_IO_ERROR;  // not reached: a claimed job ends only in the ways above
+    default: return ZIP_RESULT_IO_ERROR;  // not reached: a claimed job ends only in the ways above
     }
 }

@@ -47,9 +47,7 @@ constexpr int kMethodDeflated = 8;
 constexpr int kOpenCreate = OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE;      // 11
 constexpr int kOpenExisting = OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING;  // 7
 
-bool deflating(const zip_current_entry& e) {
-    return e.compression_method == kMethodDeflated && e.raw_mode == 0;
-}
+bool deflating(const zip_current_entry& e) { return e.compression_method == kMethodDeflated && e.raw_mode == 0; }
 
 // A tell of -1 is a failure, never a position.
 bool tell_position(zip_archive* zi, std::uint64_t* position) {
@@ -344,10 +342,8 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     const std::uint64_t stored_offset = e.local_header_pos - file->offset_base;
     // The central ZIP64 extra this entry is sure to need (the offset) or may
     // need (the sizes, when reserved) must fit beside the caller's.
-    const std::uint32_t central_zip64 =
-        (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
-    if (central_zip64 != 0 &&
-        (size_extrafield_global > kMaxField16 - 4 - central_zip64 || !global_scan.whole_blocks)) {
+    const std::uint32_t central_zip64 = (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
+    if (central_zip64 != 0 && (size_extrafield_global > kMaxField16 - 4 - central_zip64 || !global_scan.whole_blocks)) {
         return ZIP_RESULT_BAD_PARAM;
     }
     e.global_extra_blocks = global_scan.whole_blocks ? 1 : 0;
@@ -389,7 +385,7 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     if (result == ZIP_RESULT_OK) result = put_field(file, e.bit_flag, 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, static_cast<std::uint32_t>(method), 2);
     if (result == ZIP_RESULT_OK) result = put_field(file, e.dos_datetime, 4);
-    if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);  // CRC-32
+    if (result == ZIP_RESULT_OK) result = put_field(file, 0, 4);                 // CRC-32
     if (result == ZIP_RESULT_OK) result = put_field(file, placeholder_size, 4);  // compressed size
     if (result == ZIP_RESULT_OK) result = put_field(file, placeholder_size, 4);  // uncompressed size
     if (result == ZIP_RESULT_OK) result = put_field(file, name_len, 2);
@@ -451,8 +447,8 @@ int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entr
                          const void* extrafield_global, std::uint32_t size_extrafield_global, const char* comment,
                          int method, int level, int raw) {
     return zipOpenNewFileInZip3(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global,
-                                size_extrafield_global, comment, method, level, raw, -MAX_WBITS, 8,
-                                Z_DEFAULT_STRATEGY, nullptr, 0);
+                                size_extrafield_global, comment, method, level, raw, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                nullptr, 0);
 }
 
 int zipOpenNewFileInZip(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
@@ -538,7 +534,8 @@ std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed,
 
     ziplocal_putValue_inmemory(h + kCentralExtraLengthOffset, e.global_extra_size + extra, 2);
     unsigned char* at = h + kCentralHeaderSize + e.name_length + e.global_extra_size;
-    const std::uint32_t comment_length = e.central_header_size - kCentralHeaderSize - e.name_length - e.global_extra_size;
+    const std::uint32_t comment_length =
+        e.central_header_size - kCentralHeaderSize - e.name_length - e.global_extra_size;
     std::memmove(at + extra, at, comment_length);
     put_inmemory64(at, kZip64ExtraTag, 2);
     put_inmemory64(at + 2, extra - 4, 2);

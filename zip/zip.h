@@ -72,12 +72,12 @@ struct zip_date {
 
 // What a caller tells the writer about an entry; only read.
 struct zip_entry_info {
-    zip_date date;               // used only when dos_date is 0
-    std::uint32_t dos_date;      // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
-    std::uint32_t internal_attr; // internal file attributes (2 bytes in the header)
-    std::uint32_t external_attr; // external file attributes (4 bytes in the header)
-    std::uint32_t utf8 = 0;      // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
-                                 // and the central header's "version made by" names NTFS (11), not MS-DOS
+    zip_date date;                // used only when dos_date is 0
+    std::uint32_t dos_date;       // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
+    std::uint32_t internal_attr;  // internal file attributes (2 bytes in the header)
+    std::uint32_t external_attr;  // external file attributes (4 bytes in the header)
+    std::uint32_t utf8 = 0;       // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
+                                  // and the central header's "version made by" names NTFS (11), not MS-DOS
 };
 
 struct zip_archive;  // opaque: one archive being written
@@ -94,8 +94,7 @@ struct zip_archive;  // opaque: one archive being written
 // zipOpen2_64 through a 32-bit table: the archive must end below 4 GiB, and
 // every call that would carry it to 4 GiB is refused. A null table is the
 // 64-bit standard I/O one, as for zipOpen2_64.
-[[nodiscard]] zip_archive* zipOpen2(const char* path, int append, const void* reserved,
-                                    const filefunc_table* table);
+[[nodiscard]] zip_archive* zipOpen2(const char* path, int append, const void* reserved, const filefunc_table* table);
 // zipOpen2_64(path, append, null, null).
 [[nodiscard]] zip_archive* zipOpen(const char* path, int append);
 
@@ -138,15 +137,14 @@ struct zip_archive;  // opaque: one archive being written
                                        const void* extrafield_local, std::uint32_t size_extrafield_local,
                                        const void* extrafield_global, std::uint32_t size_extrafield_global,
                                        const char* comment, int method, int level, int raw, int windowBits,
-                                       int memLevel, int strategy, const char* password,
-                                       std::uint32_t crcForCrypting, int zip64);
+                                       int memLevel, int strategy, const char* password, std::uint32_t crcForCrypting,
+                                       int zip64);
 // zipOpenNewFileInZip4 with zip64 0.
 [[nodiscard]] int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                                        const void* extrafield_local, std::uint32_t size_extrafield_local,
                                        const void* extrafield_global, std::uint32_t size_extrafield_global,
                                        const char* comment, int method, int level, int raw, int windowBits,
-                                       int memLevel, int strategy, const char* password,
-                                       std::uint32_t crcForCrypting);
+                                       int memLevel, int strategy, const char* password, std::uint32_t crcForCrypting);
 // zipOpenNewFileInZip3 with window bits -15, memory level 8, strategy 0 and no password.
 [[nodiscard]] int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                                        const void* extrafield_local, std::uint32_t size_extrafield_local,

@@ -21,7 +21,7 @@
 namespace zip_internal {
 
 inline constexpr std::uint32_t kOutBufferSize = ZIP_WRITE_BUFFER_SIZE;
-inline constexpr std::uint32_t kBlockDataSize = 4080;   // data area of one 4096-byte directory block
+inline constexpr std::uint32_t kBlockDataSize = 4080;       // data area of one 4096-byte directory block
 inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // the last byte a 32-bit table can reach
 inline constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFu;   // a 4-byte field holding this or more overflows
 inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length fields; counts above it overflow
@@ -30,9 +30,9 @@ inline constexpr std::uint32_t kZip64CentralExtraMax = 28;  // tag, size and all
 
 // One block of the in-memory central directory (one 4096-byte allocation).
 struct central_dir_block {
-    central_dir_block* next;  // the following block; null in the last
-    std::uint32_t space_left; // free bytes left in data
-    std::uint32_t used;       // bytes of data filled, from its start
+    central_dir_block* next;   // the following block; null in the last
+    std::uint32_t space_left;  // free bytes left in data
+    std::uint32_t used;        // bytes of data filled, from its start
     unsigned char data[kBlockDataSize];
 };
 
@@ -43,25 +43,25 @@ struct central_dir_list {
 
 // The entry being written.
 struct zip_current_entry {
-    z_stream deflate_stream;  // compressor state, and the writer's own bookkeeping of counts and pointers
-    int deflate_ready;        // 1 while the compressor exists
+    z_stream deflate_stream;         // compressor state, and the writer's own bookkeeping of counts and pointers
+    int deflate_ready;               // 1 while the compressor exists
     std::uint32_t buffered_bytes;    // bytes waiting at the start of out_buffer
     std::uint64_t local_header_pos;  // stream position of the local file header
     // Central directory header with name, global extra field and comment;
     // allocated kZip64CentralExtraMax bytes longer, room for the ZIP64 extra
     // that closing may put between the extra field and the comment.
     unsigned char* central_header_copy;
-    std::uint32_t central_header_size;   // 46 + name + global extra + comment
+    std::uint32_t central_header_size;  // 46 + name + global extra + comment
     std::uint32_t name_length;
-    std::uint32_t local_extra_size;      // the caller's local extra field
-    std::uint32_t global_extra_size;     // the caller's global extra field
-    int global_extra_blocks;             // it is whole tagged blocks: a ZIP64 block may follow it
-    int zip64;                           // the local header carries the ZIP64 extra
-    std::uint64_t uncompressed_total;    // bytes taken from the caller (zlib's own counts are 32-bit on LLP64)
-    std::uint64_t compressed_total;      // data bytes produced for the stream
-    std::uint32_t bit_flag;              // general purpose bit flag
-    int compression_method;              // 0 stored, 8 deflated
-    int raw_mode;                        // caller supplies stored-form data, size and CRC
+    std::uint32_t local_extra_size;    // the caller's local extra field
+    std::uint32_t global_extra_size;   // the caller's global extra field
+    int global_extra_blocks;           // it is whole tagged blocks: a ZIP64 block may follow it
+    int zip64;                         // the local header carries the ZIP64 extra
+    std::uint64_t uncompressed_total;  // bytes taken from the caller (zlib's own counts are 32-bit on LLP64)
+    std::uint64_t compressed_total;    // data bytes produced for the stream
+    std::uint32_t bit_flag;            // general purpose bit flag
+    int compression_method;            // 0 stored, 8 deflated
+    int raw_mode;                      // caller supplies stored-form data, size and CRC
     unsigned char out_buffer[kOutBufferSize];
     std::uint32_t dos_datetime;  // DOS date (high 16 bits) and time (low 16 bits)
     std::uint32_t running_crc;   // CRC-32 of the data handed over so far
@@ -88,7 +88,7 @@ struct zip_archive {
     filefunc_table file_ops;
     tell64_file_func tell64;
     seek64_file_func seek64;
-    void* archive_stream;     // what the open slot returned
+    void* archive_stream;  // what the open slot returned
     zip_internal::central_dir_list central_dir_list;
     int entry_open;  // 1 while an entry is open
     zip_internal::zip_current_entry current_entry;

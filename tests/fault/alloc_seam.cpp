@@ -144,5 +144,6 @@ std::size_t live() { return live_blocks().size(); }
 }  // namespace alloc_seam
 
 tool_result run_tool_in_seam(const std::vector<std::string>& args, long fail_at) {
-    return run_tool(args, [fail_at] { alloc_seam::start(fail_at, true); }, [] { alloc_seam::stop(); });
+    return run_tool(
+        args, [fail_at] { alloc_seam::start(fail_at, true); }, [] { alloc_seam::stop(); });
 }

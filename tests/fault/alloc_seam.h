@@ -17,10 +17,10 @@
 namespace alloc_seam {
 
 struct allocation {
-    char kind;          // 'm'alloc, 'c'alloc, 'r'ealloc, 's'trdup
-    std::size_t size;   // bytes asked for (strdup: the text's length + 1)
-    std::string text;   // strdup's argument
-    long output_at;     // bytes on standard output when it was asked for; -1 when not recorded
+    char kind;         // 'm'alloc, 'c'alloc, 'r'ealloc, 's'trdup
+    std::size_t size;  // bytes asked for (strdup: the text's length + 1)
+    std::string text;  // strdup's argument
+    long output_at;    // bytes on standard output when it was asked for; -1 when not recorded
     bool failed;
 };
 

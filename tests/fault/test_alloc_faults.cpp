@@ -56,8 +56,8 @@ TEST(AllocFaults, DirectoryAppendFailingPartWayLeavesTheListAlone) {
         long fail_at;           // which of the append's allocations fails
     };
     const row rows[] = {
-        {0, 5000, 1}, {0, 5000, 2},            // empty list, two blocks needed
-        {1000, 9000, 1}, {1000, 9000, 2},      // a partly filled block, two more needed
+        {0, 5000, 1},    {0, 5000, 2},     // empty list, two blocks needed
+        {1000, 9000, 1}, {1000, 9000, 2},  // a partly filled block, two more needed
         {4080, 4081, 2}, {100, 3980 + 4080 * 2 + 1, 3},
     };
     for (const row& r : rows) {
@@ -250,13 +250,21 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
     put_file(dir.file("empty.txt"), "");
     put_file(dir.file("listed.txt"), "listed\n");
     put_file(dir.file("listed2.bin"), stored.substr(0, 5000));
-    put_file(dir.file("files.lst"), "## first comment line\n##  second\n" + dir.file("listed.txt") +
-                                        "\n# skipped\n\n" + dir.file("listed2.bin") + "\n");
+    put_file(dir.file("files.lst"), "## first comment line\n##  second\n" + dir.file("listed.txt") + "\n# skipped\n\n" +
+                                        dir.file("listed2.bin") + "\n");
     const std::string archive = dir.file("out.zip");
     const std::string long_comment(5000, 'k');
-    const std::vector<std::string> args = {"-C",           "global",  archive,          "-0",
-                                           dir.file("stored.bin"), "-c",      long_comment,     "-9",
-                                           dir.file("big.txt"),    dir.file("empty.txt"), "@" + dir.file("files.lst")};
+    const std::vector<std::string> args = {"-C",
+                                           "global",
+                                           archive,
+                                           "-0",
+                                           dir.file("stored.bin"),
+                                           "-c",
+                                           long_comment,
+                                           "-9",
+                                           dir.file("big.txt"),
+                                           dir.file("empty.txt"),
+                                           "@" + dir.file("files.lst")};
 
     const std::vector<std::string> inputs = directory_listing(dir.path().string());
     const int descriptors = open_descriptor_count();

@@ -73,33 +73,33 @@ TEST(Limits, CallsThatWouldReachFourGibAreRefused) {
         const char* what;
         std::uint64_t start;
         int method;
-        std::uint32_t data;         // bytes handed over in one piece (0: none)
-        const char* comment;        // the global comment
+        std::uint32_t data;   // bytes handed over in one piece (0: none)
+        const char* comment;  // the global comment
         int open_result, write_result, close_entry_result, close_result;
-        std::size_t entries;        // entries in the finished archive, when it is finished
-        bool whole;                 // and every one of them intact
+        std::size_t entries;  // entries in the finished archive, when it is finished
+        bool whole;           // and every one of them intact
     };
     const std::uint64_t top = 0xFFFFFFFFull;
     const row rows[] = {
         // The local header would end past 4 GiB - 1: refused, nothing written; the archive still closes.
-        {"header one byte too long", top - kLocal + 1, 0, 0, nullptr,
-         ZIP_RESULT_BAD_PARAM, ZIP_RESULT_BAD_PARAM, ZIP_RESULT_BAD_PARAM, ZIP_RESULT_OK, 0, true},
+        {"header one byte too long", top - kLocal + 1, 0, 0, nullptr, ZIP_RESULT_BAD_PARAM, ZIP_RESULT_BAD_PARAM,
+         ZIP_RESULT_BAD_PARAM, ZIP_RESULT_OK, 0, true},
         // The end record would not fit after the central directory.
-        {"end record one byte too long", top - (kLocal + kCentral + kEnd) + 1, 0, 0, nullptr,
-         ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_BAD_PARAM, 0, false},
-        {"global comment one byte too long", top - (kLocal + kCentral + kEnd), 0, 0, "x",
-         ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_BAD_PARAM, 0, false},
+        {"end record one byte too long", top - (kLocal + kCentral + kEnd) + 1, 0, 0, nullptr, ZIP_RESULT_OK,
+         ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_BAD_PARAM, 0, false},
+        {"global comment one byte too long", top - (kLocal + kCentral + kEnd), 0, 0, "x", ZIP_RESULT_OK, ZIP_RESULT_OK,
+         ZIP_RESULT_OK, ZIP_RESULT_BAD_PARAM, 0, false},
         // A full buffer would cross 4 GiB while data come in: the write fails
         // and the buffer is lost; the entry, still open, closes as any other.
-        {"data buffer crossing 4 GiB", k4G - kLocal - 16384, 0, 16385, nullptr,
-         ZIP_RESULT_OK, ZIP_RESULT_IO_ERROR, ZIP_RESULT_OK, ZIP_RESULT_OK, 1, false},
+        {"data buffer crossing 4 GiB", k4G - kLocal - 16384, 0, 16385, nullptr, ZIP_RESULT_OK, ZIP_RESULT_IO_ERROR,
+         ZIP_RESULT_OK, ZIP_RESULT_OK, 1, false},
         // The full buffer ends at 4 GiB - 1; its last byte, sent at closing,
         // would cross. The stream then stands at 4 GiB - 1, which cannot be told.
-        {"last data byte crossing 4 GiB", k4G - 1 - kLocal - 16384, 0, 16385, nullptr,
-         ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_IO_ERROR, ZIP_RESULT_IO_ERROR, 0, false},
+        {"last data byte crossing 4 GiB", k4G - 1 - kLocal - 16384, 0, 16385, nullptr, ZIP_RESULT_OK, ZIP_RESULT_OK,
+         ZIP_RESULT_IO_ERROR, ZIP_RESULT_IO_ERROR, 0, false},
         // Deflated data that cannot fit behind the header.
-        {"deflated data crossing 4 GiB", top - kLocal - 10, Z_DEFLATED, 1000, nullptr,
-         ZIP_RESULT_OK, ZIP_RESULT_OK, ZIP_RESULT_IO_ERROR, ZIP_RESULT_BAD_PARAM, 0, false},
+        {"deflated data crossing 4 GiB", top - kLocal - 10, Z_DEFLATED, 1000, nullptr, ZIP_RESULT_OK, ZIP_RESULT_OK,
+         ZIP_RESULT_IO_ERROR, ZIP_RESULT_BAD_PARAM, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -300,7 +300,8 @@ TEST(Limits, WriterOnRealTablesAboveTwoGib) {
             filefunc_table t{high_open, high_read, high_write, high_tell, high_seek, high_close, high_error, &h};
             zip_archive* zf = zipOpen2(path.c_str(), 0, nullptr, &t);
             ASSERT_NE(zf, nullptr);
-            ASSERT_EQ(zipOpenNewFileInZip(zf, "noise.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+            ASSERT_EQ(zipOpenNewFileInZip(zf, "noise.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+                      ZIP_RESULT_OK);
             ASSERT_EQ(zipWriteInFileInZip(zf, noise.data(), static_cast<std::uint32_t>(noise.size())), ZIP_RESULT_OK);
             ASSERT_EQ(zipOpenNewFileInZip(zf, "text.txt", nullptr, nullptr, 0, nullptr, 0, "c", Z_DEFLATED, 9),
                       ZIP_RESULT_OK);
@@ -337,7 +338,8 @@ TEST(Limits, WriterOnRealTablesStopsBelowFourGib) {
         ASSERT_NE(zf, nullptr);
         ASSERT_EQ(zipOpenNewFileInZip(zf, "fits.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
         ASSERT_EQ(zipWriteInFileInZip(zf, data.data(), 1000), ZIP_RESULT_OK);
-        ASSERT_EQ(zipOpenNewFileInZip(zf, "too-big.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+        ASSERT_EQ(zipOpenNewFileInZip(zf, "too-big.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0),
+                  ZIP_RESULT_OK);
         EXPECT_EQ(zipWriteInFileInZip(zf, data.data(), static_cast<std::uint32_t>(data.size())), ZIP_RESULT_IO_ERROR);
         EXPECT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK) << "the entry stayed open and closes as usual";
         const long before_close = file_size(path);
@@ -346,7 +348,8 @@ TEST(Limits, WriterOnRealTablesStopsBelowFourGib) {
         if (closed == ZIP_RESULT_OK) {
             // Only when the end record fit; the lost buffer's entry is not trusted.
             const long size = file_size(path);
-            const checked_archive a = check_zip(read_at(path, h.start, static_cast<std::size_t>(size - h.start)), h.start);
+            const checked_archive a =
+                check_zip(read_at(path, h.start, static_cast<std::size_t>(size - h.start)), h.start);
             EXPECT_TRUE(a.structure_ok) << a.problem;
         } else {
             EXPECT_EQ(closed, ZIP_RESULT_BAD_PARAM);

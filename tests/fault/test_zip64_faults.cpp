@@ -49,7 +49,13 @@ std::vector<entry> entries() {
         // Not reserved; its header lies past 4 GiB: the offset goes to the central extra.
         {"past.txt", 0, Z_DEFLATED, "", "", "", {text.begin(), text.end()}},
         // Reserved, deflated over several buffers, with extra fields of the caller's.
-        {"both.bin", 1, Z_DEFLATED, std::string("\xFE\xCA\x02\x00" "ab", 6), std::string("\xFE\xCA\x01\x00" "z", 5),
+        {"both.bin", 1, Z_DEFLATED,
+         std::string("\xFE\xCA\x02\x00"
+                     "ab",
+                     6),
+         std::string("\xFE\xCA\x01\x00"
+                     "z",
+                     5),
          "a comment", noise(40000, 2)},
     };
 }
@@ -90,12 +96,11 @@ std::vector<step_result> run(fake_file& f, const std::vector<entry>& es, std::st
     for (int i = 0; i < static_cast<int>(es.size()); ++i) {
         const entry& e = es[static_cast<std::size_t>(i)];
         begin(kind::open_entry, i);
-        end(zipOpenNewFileInZip4(zf, e.name.c_str(), nullptr, e.local_extra.empty() ? nullptr : e.local_extra.data(),
-                                 static_cast<std::uint32_t>(e.local_extra.size()),
-                                 e.global_extra.empty() ? nullptr : e.global_extra.data(),
-                                 static_cast<std::uint32_t>(e.global_extra.size()),
-                                 e.comment.empty() ? nullptr : e.comment.c_str(), e.method, e.method == 0 ? 0 : 6, 0,
-                                 -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, e.zip64));
+        end(zipOpenNewFileInZip4(
+            zf, e.name.c_str(), nullptr, e.local_extra.empty() ? nullptr : e.local_extra.data(),
+            static_cast<std::uint32_t>(e.local_extra.size()), e.global_extra.empty() ? nullptr : e.global_extra.data(),
+            static_cast<std::uint32_t>(e.global_extra.size()), e.comment.empty() ? nullptr : e.comment.c_str(),
+            e.method, e.method == 0 ? 0 : 6, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, e.zip64));
         if (steps.back().result != ZIP_RESULT_OK) no_entry_open(zf);
         for (std::size_t at = 0; at < e.data.size(); at += 16384) {
             const std::size_t n = std::min<std::size_t>(16384, e.data.size() - at);

@@ -43,8 +43,8 @@ writer_script representative_script(bool long_comment) {
     // first piece fills the buffer exactly, the second makes it go out.
     s.entries.push_back({"stored.bin", "first", 0, 0, cut(noise(20000, 1), 16384)});
     // Noise does not compress: more than two buffers of deflate output.
-    s.entries.push_back({"deflated.bin", long_comment ? std::string(5000, 'c') : "", Z_DEFLATED, -1,
-                         cut(noise(40000, 2), 16384)});
+    s.entries.push_back(
+        {"deflated.bin", long_comment ? std::string(5000, 'c') : "", Z_DEFLATED, -1, cut(noise(40000, 2), 16384)});
     s.entries.push_back({"empty.txt", "", Z_DEFLATED, 9, {}});
     s.global_comment = "global comment";
     s.steps.push_back({script_step::open_archive, -1, -1});
@@ -79,8 +79,8 @@ script_run run_script(const writer_script& script, fake_file& file) {
             info.dos_date = 0x5A8C6B2Du;
             info.external_attr = 0x20;
             rec.result = zipOpenNewFileInZip3(zf, e->name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                              e->comment.empty() ? nullptr : e->comment.c_str(), e->method,
-                                              e->level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0);
+                                              e->comment.empty() ? nullptr : e->comment.c_str(), e->method, e->level, 0,
+                                              -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0);
             break;
         }
         case script_step::write_data: {

@@ -38,11 +38,11 @@ struct writer_script {
 writer_script representative_script(bool long_comment = false);
 
 struct step_record {
-    long first_call = 0;  // index of the step's first table call
-    long end_call = 0;    // one past its last
-    long first_alloc = 0; // allocations counted before the step
+    long first_call = 0;   // index of the step's first table call
+    long end_call = 0;     // one past its last
+    long first_alloc = 0;  // allocations counted before the step
     long end_alloc = 0;
-    int result = 0;       // open_archive: 0 for a handle, -1 for null
+    int result = 0;  // open_archive: 0 for a handle, -1 for null
 };
 
 struct script_run {

@@ -121,10 +121,17 @@ void reset_directory(const std::string& list) {
 }
 
 const char* const kMessages[] = {
-    "creating ", "adding ",
+    "creating ",
+    "adding ",
     // failures
-    "error opening ", "name too long: ", "cannot get date of ", "error in opening ", "error in reading ",
-    "error in writing ", "error in closing ", "Error allocating memory",
+    "error opening ",
+    "name too long: ",
+    "cannot get date of ",
+    "error in opening ",
+    "error in reading ",
+    "error in writing ",
+    "error in closing ",
+    "Error allocating memory",
 };
 constexpr std::size_t kFirstFailure = 2;
 

@@ -113,7 +113,8 @@ std::vector<std::uint32_t> fake_file::write_sizes() const {
 }
 
 std::vector<unsigned char> fake_file::slice(std::uint64_t offset, std::uint64_t n) const {
-    return {bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(offset + n)};
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+            bytes.begin() + static_cast<std::ptrdiff_t>(offset + n)};
 }
 
 namespace {

@@ -66,11 +66,11 @@ struct central_header : entry_fields {
 
 struct directory {
     std::vector<central_header> entries;
-    std::size_t end_at = 0;            // where the end record begins
+    std::size_t end_at = 0;  // where the end record begins
     std::uint32_t entries_on_disk = 0;
     std::uint32_t count = 0;
-    std::uint32_t size = 0;            // bytes of central headers
-    std::uint32_t start = 0;           // offset of the first central header
+    std::uint32_t size = 0;   // bytes of central headers
+    std::uint32_t start = 0;  // offset of the first central header
     std::string comment;
 };
 

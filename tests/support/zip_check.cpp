@@ -78,13 +78,13 @@ void check_entry(const bytes& b, std::uint64_t base, std::uint64_t cd_start, con
         }
     }
     // A central header may need 4.5 for its offset alone; both need it for a local ZIP64 extra.
-    const bool versions_ok = e.local_zip64 ? l.version_needed == 45 && c.version_needed == 45
-                                           : l.version_needed == c.version_needed ||
-                                                 (l.version_needed == 20 && c.version_needed == 45);
-    const bool matches = local_ok && l.signature == kLocalSignature && versions_ok &&
-                         l.bit_flag == c.bit_flag && l.method == c.method && l.time == c.time &&
-                         l.date == c.date && l.crc == c.crc && local_compressed == e.compressed_size &&
-                         local_uncompressed == e.uncompressed_size && l.name == c.name;
+    const bool versions_ok =
+        e.local_zip64 ? l.version_needed == 45 && c.version_needed == 45
+                      : l.version_needed == c.version_needed || (l.version_needed == 20 && c.version_needed == 45);
+    const bool matches = local_ok && l.signature == kLocalSignature && versions_ok && l.bit_flag == c.bit_flag &&
+                         l.method == c.method && l.time == c.time && l.date == c.date && l.crc == c.crc &&
+                         local_compressed == e.compressed_size && local_uncompressed == e.uncompressed_size &&
+                         l.name == c.name;
     if (!matches) e.problem = "local header differs from the central one";
     e.local_matches = matches;
     // The data are where the local header's own lengths put them; the sizes come from the directory.
@@ -172,7 +172,8 @@ checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t
             a.problem = "end record count disagrees with the ZIP64 end record";
             return a;
         }
-        if (!classic_field_ok(end_rec.size, cd_size, kMarker32) || !classic_field_ok(end_rec.start, cd_offset, kMarker32)) {
+        if (!classic_field_ok(end_rec.size, cd_size, kMarker32) ||
+            !classic_field_ok(end_rec.start, cd_offset, kMarker32)) {
             a.problem = "end record disagrees with the ZIP64 end record";
             return a;
         }

@@ -21,24 +21,24 @@ struct checked_entry {
     std::uint32_t method = 0;
     std::uint32_t flag = 0;
     std::uint32_t dos_datetime = 0;
-    std::uint32_t crc = 0;               // as the central directory says
-    std::uint64_t compressed_size = 0;   // as the central directory says, ZIP64 extra read
-    std::uint64_t uncompressed_size = 0; // as the central directory says, ZIP64 extra read
+    std::uint32_t crc = 0;                // as the central directory says
+    std::uint64_t compressed_size = 0;    // as the central directory says, ZIP64 extra read
+    std::uint64_t uncompressed_size = 0;  // as the central directory says, ZIP64 extra read
     std::uint64_t local_offset = 0;
-    std::uint32_t version_needed = 0;    // of the central header
-    bool central_zip64 = false;          // the central header carries a ZIP64 extra
-    bool local_zip64 = false;            // the local header carries a ZIP64 extra
-    bool local_matches = false;  // the local header agrees with the central one
-    bool data_ok = false;        // data decode to uncompressed_size bytes with that CRC
-    std::string problem;         // why local_matches or data_ok is false
-    std::vector<unsigned char> data;  // the decoded data when data_ok
+    std::uint32_t version_needed = 0;  // of the central header
+    bool central_zip64 = false;        // the central header carries a ZIP64 extra
+    bool local_zip64 = false;          // the local header carries a ZIP64 extra
+    bool local_matches = false;        // the local header agrees with the central one
+    bool data_ok = false;              // data decode to uncompressed_size bytes with that CRC
+    std::string problem;               // why local_matches or data_ok is false
+    std::vector<unsigned char> data;   // the decoded data when data_ok
 };
 
 struct checked_archive {
     bool structure_ok = false;  // end record and central directory readable
     std::string problem;
     std::string comment;
-    bool zip64_end = false;      // the ZIP64 end record and locator are there
+    bool zip64_end = false;  // the ZIP64 end record and locator are there
     std::vector<checked_entry> entries;
 
     // Every entry good and the structure sound.

@@ -40,10 +40,10 @@ void fill_win32_filefunc64(filefunc64_table* table);
 #include "test_support.h"
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -134,7 +134,7 @@ TEST_P(FileFunc, OpenModeTable) {
         {11, access::created, access::created},
         {12, access::read_write, access::none},  // EXISTING without access bits still opens
         {15, access::read_write, access::none},  // EXISTING wins over CREATE
-        {27, access::none, access::created},      // CREATE with NEW: only where nothing exists
+        {27, access::none, access::created},     // CREATE with NEW: only where nothing exists
     };
     const std::string original = "original contents";
     for (const row& r : rows) {
@@ -500,23 +500,24 @@ TEST_F(Win32FileFunc, HandleEofFromATransferClearsTheRecordedError) {
         DWORD code;   // GetLastError after it
         int error;    // error() afterwards
     };
-    const row rows[] = {
-        {'r', FALSE, 0, ERROR_ACCESS_DENIED, 5},
-        {'r', FALSE, 3, ERROR_HANDLE_EOF, 0},  // the count is returned after a failure too
-        {'w', FALSE, 7, ERROR_DISK_FULL, 112},
-        {'r', TRUE, 4, ERROR_HANDLE_EOF, 112},  // a success records nothing, whatever the code says
-        {'w', FALSE, 0, ERROR_HANDLE_EOF, 0},
-        {'w', FALSE, 1, ERROR_WRITE_FAULT, 29},
-        {'w', TRUE, 9, NO_ERROR, 29},
-    };
+    const row rows[] =
+        {
+            {'r', FALSE, 0, ERROR_ACCESS_DENIED, 5},
+            {'r', FALSE, 3, ERROR_HANDLE_EOF, 0},  // the count is returned after a failure too
+            {'w', FALSE, 7, ERROR_DISK_FULL, 112},
+            {'r', TRUE, 4, ERROR_HANDLE_EOF, 112},  // a success records nothing, whatever the code says
+            {'w', FALSE, 0, ERROR_HANDLE_EOF, 0},
+            {'w', FALSE, 1, ERROR_WRITE_FAULT, 29},
+            {'w', TRUE, 9, NO_ERROR, 29},
+        };
     char buf[16] = {};
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(1, r.op) + " failing with " + std::to_string(r.code));
         scripted::transfer_ok = r.ok;
         scripted::transfer_count = r.count;
         scripted::transfer_code = r.code;
-        const std::uint32_t moved = r.op == 'r' ? st.read(st.context, s, buf, sizeof buf)
-                                                : st.write(st.context, s, buf, sizeof buf);
+        const std::uint32_t moved =
+            r.op == 'r' ? st.read(st.context, s, buf, sizeof buf) : st.write(st.context, s, buf, sizeof buf);
         EXPECT_EQ(moved, r.count);
         EXPECT_EQ(st.error(st.context, s), r.error);
     }

@@ -140,7 +140,8 @@ TEST_F(Platform, CreationDispositionTable) {
     };
     int n = 0;
     for (const row& r : rows) {
-        SCOPED_TRACE("disposition " + std::to_string(r.disposition) + (r.exists ? " on an existing file" : " on a missing one"));
+        SCOPED_TRACE("disposition " + std::to_string(r.disposition) +
+                     (r.exists ? " on an existing file" : " on a missing one"));
         const std::string name = dir.file("d" + std::to_string(n++));
         if (r.exists) put_file(name, "old");
         SetLastError(12345);
@@ -174,7 +175,7 @@ TEST_F(Platform, CreateFileErrorsForPaths) {
         {dir.file("nodir/x"), kReadWrite, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
         {dir.file("nodir/x"), kReadWrite, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
         {dir.file("plain/x"), kReadWrite, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},  // a file on the way
-        {dir.file("sub"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},      // a directory
+        {dir.file("sub"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},     // a directory
         {dir.file("sub"), kReadWrite, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {dir.file("plain"), GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER},  // truncating needs write access
     };
@@ -229,7 +230,8 @@ TEST_F(Platform, FileHeldWithoutSharingRefusesEveryOtherOpen) {
     };
     for (const std::string& path : {name, link}) {
         for (const row& r : rows) {
-            SCOPED_TRACE(path + " access " + std::to_string(r.access) + " disposition " + std::to_string(r.disposition));
+            SCOPED_TRACE(path + " access " + std::to_string(r.access) + " disposition " +
+                         std::to_string(r.disposition));
             EXPECT_EQ(CreateFileA(path.c_str(), r.access, r.share, nullptr, r.disposition, 0, nullptr),
                       INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -306,11 +308,9 @@ TEST_F(Platform, FsopenRespectsAReadSharingHolder) {
         bool allowed;
     };
     const row rows[] = {
-        {"rb", _SH_DENYNO, true},
-        {"rb", _SH_DENYWR, true},
+        {"rb", _SH_DENYNO, true},  {"rb", _SH_DENYWR, true},
         {"rb", _SH_DENYRD, false},  // would deny the holder's reading
-        {"rb", _SH_DENYRW, false},
-        {"r+b", _SH_DENYNO, false},
+        {"rb", _SH_DENYRW, false}, {"r+b", _SH_DENYNO, false},
         {"ab", _SH_DENYNO, false},
     };
     for (const row& r : rows) {
@@ -331,7 +331,8 @@ TEST_F(Platform, TransfersFollowTheAccessAsked) {
     char buf[32];
     DWORD n = 99;
 
-    HANDLE reader = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE reader =
+        CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -400,7 +401,8 @@ TEST_F(Platform, WriteBeyondTheFileSizeLimitIsDiskFull) {
             if (WriteFile(h, data, r.piece, &written, nullptr)) ::_exit(2);
             if (GetLastError() != ERROR_DISK_FULL) ::_exit(3);
             if (written != r.fits_of_last) ::_exit(4);  // what did fit is reported
-            if (WriteFile(h, data, 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL || written != 0) ::_exit(5);
+            if (WriteFile(h, data, 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL || written != 0)
+                ::_exit(5);
             if (!CloseHandle(h)) ::_exit(7);
             ::_exit(0);
         }
@@ -498,9 +500,9 @@ TEST_F(Platform, MoveFileTable) {
         fs::remove(to);
         put_file(from, "new");
         if (r.target_exists) put_file(to, "old");
-        HANDLE source = r.held_share == ~0u ? INVALID_HANDLE_VALUE
-                                            : CreateFileA(from.c_str(), kReadWrite, r.held_share, nullptr,
-                                                          OPEN_EXISTING, 0, nullptr);
+        HANDLE source = r.held_share == ~0u
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileA(from.c_str(), kReadWrite, r.held_share, nullptr, OPEN_EXISTING, 0, nullptr);
         HANDLE target = r.hold_target ? CreateFileA(to.c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr)
                                       : INVALID_HANDLE_VALUE;
         const BOOL moved = MoveFileExA(from.c_str(), to.c_str(), r.flags);
@@ -812,8 +814,8 @@ TEST_F(Platform, AnOpenedFileTellsItsTypeSizeAndTimeAsOpened) {
     put_file(name, std::string(70000, 'i'));
     const std::int64_t when = unix_seconds({2019, 3, 4, 5, 6, 7});
     ASSERT_TRUE(set_mtime(name, when, 500));
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_DISK));
     DWORD high = 7;
@@ -846,14 +848,14 @@ TEST_F(Platform, ReadingOpenIsRefusedTheUnsharedFileAfterLookingAtIt) {
     const std::string link = dir.file("link.zip");
     ASSERT_EQ(::link(held.c_str(), link.c_str()), 0);
     for (const std::string& name : {held, link}) {
-        HANDLE r = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE r = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
         EXPECT_EQ(r, INVALID_HANDLE_VALUE) << name;
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << name;
     }
     EXPECT_TRUE(CloseHandle(w));
-    HANDLE r = CreateFileA(link.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE r =
+        CreateFileA(link.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(r, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(r));
 }
@@ -863,8 +865,8 @@ TEST(SystemFigures, ProcessorsAndMemoryAsTheSystemCountsThem) {
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
     ASSERT_TRUE(GlobalMemoryStatusEx(&status));
-    EXPECT_EQ(status.ullTotalPhys,
-              static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(status.ullTotalPhys, static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                       static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
     EXPECT_LE(status.ullAvailPhys, status.ullTotalPhys);
     status.dwLength = 0;
     EXPECT_FALSE(GlobalMemoryStatusEx(&status));
@@ -915,9 +917,7 @@ TEST(TimeConversion, LocalTimeByTheRuleInForceAtTheInstant) {
 TEST(TimeConversion, ZoneIsRestoredAfterwards) {
     const char* before = std::getenv("TZ");
     const std::string saved = before != nullptr ? before : "";
-    {
-        const scoped_tz tz("Europe/Berlin");
-    }
+    { const scoped_tz tz("Europe/Berlin"); }
     const char* after = std::getenv("TZ");
     EXPECT_EQ(after != nullptr, before != nullptr);
     if (after != nullptr) {
@@ -975,7 +975,7 @@ TEST_F(Platform, FiletimeGivesLocalDosDateTimeClampedToTheDosRange) {
         {"UTC", {1975, 6, 1, 0, 0, 0}, kFirst},
         {"UTC", {1960, 6, 1, 0, 0, 0}, kFirst},
         {"Europe/Berlin", {1979, 12, 31, 23, 30, 0}, dos_of({1980, 1, 1, 0, 30, 0})},  // 1980 in local time
-        {"America/New_York", {1980, 1, 1, 3, 0, 0}, kFirst},                          // still 1979 there
+        {"America/New_York", {1980, 1, 1, 3, 0, 0}, kFirst},                           // still 1979 there
         {"UTC", {2107, 3, 1, 0, 0, 0}, dos_of({2107, 3, 1, 0, 0, 0})},
         {"UTC", {2107, 12, 31, 23, 59, 57}, dos_of({2107, 12, 31, 23, 59, 57})},
         {"UTC", {2107, 12, 31, 23, 59, 59}, kLast},

@@ -171,7 +171,8 @@ TEST_F(Tool, StoredNameLengthRule) {
             EXPECT_EQ(z.entries[0].name.size(), r.cut.size() + r.base.size() + (r.cut.back() == '/' ? 0 : 1));
         } else {
             EXPECT_EQ(a.status, 1);
-            EXPECT_EQ(a.out, "name too long: " + r.cut + " + " + r.base + "\nerror in opening " + r.base + " in zipfile\n");
+            EXPECT_EQ(a.out,
+                      "name too long: " + r.cut + " + " + r.base + "\nerror in opening " + r.base + " in zipfile\n");
             EXPECT_EQ(m.f.calls.size(), before) << "the archive is not touched";
             EXPECT_TRUE(m.finish().entries.empty());
         }
@@ -188,7 +189,7 @@ TEST_F(Tool, AddFileCopiesTheWholeFileAtTheCurrentLevel) {
         std::uint32_t method, flag;
     };
     const row rows[] = {
-        {0, -1, 8, 0}, {0, 0, 0, 0}, {16384, 0, 0, 0}, {32768, 0, 0, 0}, {40000, 0, 0, 0},
+        {0, -1, 8, 0},     {0, 0, 0, 0},     {16384, 0, 0, 0}, {32768, 0, 0, 0}, {40000, 0, 0, 0},
         {32768, -1, 8, 0}, {40000, 1, 8, 6}, {40000, 9, 8, 2}, {100, 2, 8, 4},
     };
     for (const row& r : rows) {
@@ -233,19 +234,42 @@ TEST_F(Tool, AddFileFailures) {
     };
     const row rows[] = {
         {"success", "a.txt", "", -1, {0, 0}, "adding a.txt\n", 0, false},
-        {"missing file", "missing.txt", "p", -1, {0, 0},
-         "cannot get date of missing.txt\nerror in opening p/missing.txt in zipfile\n", 1, true},
-        {"too long and missing", "nodir/" + c60, p200, -1, {0, 0},
+        {"missing file",
+         "missing.txt",
+         "p",
+         -1,
+         {0, 0},
+         "cannot get date of missing.txt\nerror in opening p/missing.txt in zipfile\n",
+         1,
+         true},
+        {"too long and missing",
+         "nodir/" + c60,
+         p200,
+         -1,
+         {0, 0},
          "name too long: " + p200 + " + " + c60 + "\ncannot get date of nodir/" + c60 + "\nerror in opening " + c60 +
              " in zipfile\n",
-         1, true},
+         1,
+         true},
         {"header write fails", "a.txt", "", -1, {'w', 0}, "error in opening a.txt in zipfile\n", -1, false},
         {"compressor refuses level 42", "a.txt", "", 42, {0, 0}, "error in opening a.txt in zipfile\n", -1, false},
         {"a directory cannot be read", "d", "", -1, {0, 0}, "error in opening d for reading\n", -1, false},
         {"read fails", "/proc/self/mem", "", 0, {0, 0}, "adding mem\nerror in reading /proc/self/mem\n", -1, false},
-        {"data write fails", "big.bin", "", 0, {'w', 16384}, "adding big.bin\nerror in writing big.bin in the zipfile\n",
-         -1, false},
-        {"close fails", "a.txt", "q\\", -1, {'s', 0}, "adding q/a.txt\nerror in closing q/a.txt in the zipfile\n", -1,
+        {"data write fails",
+         "big.bin",
+         "",
+         0,
+         {'w', 16384},
+         "adding big.bin\nerror in writing big.bin in the zipfile\n",
+         -1,
+         false},
+        {"close fails",
+         "a.txt",
+         "q\\",
+         -1,
+         {'s', 0},
+         "adding q/a.txt\nerror in closing q/a.txt in the zipfile\n",
+         -1,
          false},
     };
     for (const row& r : rows) {
@@ -310,10 +334,13 @@ TEST_F(Tool, ListFiles) {
         {"comment lines joined", "## one\n# note\n\n## two\nb.txt\n", {}, {{"b.txt", "one\ntwo"}}},
         {"three comment lines", "##   x\n## yy\n##z\na.txt\n", {}, {{"a.txt", "x\nyy\nz"}}},
         {"bare markers", "##\n##   \n##\tq\nc.txt\n", {}, {{"c.txt", "q"}}},
-        {"trailing comment lines dropped", "a.txt\n## late\n", {"out", "@list.lst", "b.txt"},
+        {"trailing comment lines dropped",
+         "a.txt\n## late\n",
+         {"out", "@list.lst", "b.txt"},
          {{"a.txt", ""}, {"b.txt", ""}}},
         {"comment for the next file only", "## x\na.txt\nb.txt\n", {}, {{"a.txt", "x"}, {"b.txt", ""}}},
-        {"pending comment wins and stays pending", "## y\na.txt\n# z\nb.txt\n",
+        {"pending comment wins and stays pending",
+         "## y\na.txt\n# z\nb.txt\n",
          {"out", "-c", "X", "@list.lst", "c.txt", "a.txt"},
          {{"a.txt", "X"}, {"b.txt", "X"}, {"c.txt", "X"}, {"a.txt", ""}}},
         {"triple hash", "###x\na.txt", {}, {{"a.txt", "#x"}}},
@@ -373,20 +400,35 @@ TEST_F(Tool, ArgumentScan) {
         {"a value that looks like a list", {"out", "-c", "@x", "a.txt"}, "out.zip", {{"a.txt", "@x", 8, 0}}, ""},
         {"-c takes the meant archive name", {"-c", "out.zip", "a.txt"}, "a.txt", {}, ""},
         {"lone dash ignored", {"out", "-", "a.txt"}, "out.zip", {{"a.txt", "", 8, 0}}, ""},
-        {"unknown letters ignored", {"out", "-qz9-", "a.txt", "--", "b.txt"}, "out.zip",
-         {{"a.txt", "", 8, 2}, {"b.txt", "", 8, 2}}, ""},
+        {"unknown letters ignored",
+         {"out", "-qz9-", "a.txt", "--", "b.txt"},
+         "out.zip",
+         {{"a.txt", "", 8, 2}, {"b.txt", "", 8, 2}},
+         ""},
         {"-C as last argument ignored", {"out", "a.txt", "-C"}, "out.zip", {{"a.txt", "", 8, 0}}, ""},
-        {"-C as last argument keeps the earlier one", {"-C", "G", "out", "a.txt", "-C"}, "out.zip",
-         {{"a.txt", "", 8, 0}}, "G"},
+        {"-C as last argument keeps the earlier one",
+         {"-C", "G", "out", "a.txt", "-C"},
+         "out.zip",
+         {{"a.txt", "", 8, 0}},
+         "G"},
         {"-C after the last file", {"out", "a.txt", "-C", "G"}, "out.zip", {{"a.txt", "", 8, 0}}, "G"},
         {"last -C wins", {"-C", "A", "out", "a.txt", "-C", "B"}, "out.zip", {{"a.txt", "", 8, 0}}, "B"},
-        {"options before the archive name", {"-9", "-p", "pre", "-C", "G", "out", "a.txt"}, "out.zip",
-         {{"pre/a.txt", "", 8, 2}}, "G"},
+        {"options before the archive name",
+         {"-9", "-p", "pre", "-C", "G", "out", "a.txt"},
+         "out.zip",
+         {{"pre/a.txt", "", 8, 2}},
+         "G"},
         {"@ names the archive when none is open", {"@list.txt", "a.txt"}, "@list.txt", {{"a.txt", "", 8, 0}}, ""},
-        {"-c is for the next file only", {"-c", "X", "out", "a.txt", "b.txt"}, "out.zip",
-         {{"a.txt", "X", 8, 0}, {"b.txt", "", 8, 0}}, ""},
-        {"settings last until changed", {"-0", "out", "a.txt", "-9", "b.txt", "-p", "q", "c.txt", "a.txt"}, "out.zip",
-         {{"a.txt", "", 0, 0}, {"b.txt", "", 8, 2}, {"q/c.txt", "", 8, 2}, {"q/a.txt", "", 8, 2}}, ""},
+        {"-c is for the next file only",
+         {"-c", "X", "out", "a.txt", "b.txt"},
+         "out.zip",
+         {{"a.txt", "X", 8, 0}, {"b.txt", "", 8, 0}},
+         ""},
+        {"settings last until changed",
+         {"-0", "out", "a.txt", "-9", "b.txt", "-p", "q", "c.txt", "a.txt"},
+         "out.zip",
+         {{"a.txt", "", 0, 0}, {"b.txt", "", 8, 2}, {"q/c.txt", "", 8, 2}, {"q/a.txt", "", 8, 2}},
+         ""},
     };
     for (const row& r : rows) {
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) put_file(name, std::string("contents of ") + name);
@@ -443,10 +485,14 @@ TEST_F(Tool, FailureStopsTheRunAndDeletesTheArchive) {
         std::string out;
     };
     const row rows[] = {
-        {"missing file", {"out.zip", "a.txt", "missing.txt", "c.txt"},
+        {"missing file",
+         {"out.zip", "a.txt", "missing.txt", "c.txt"},
          "creating out.zip\nadding a.txt\ncannot get date of missing.txt\nerror in opening missing.txt in zipfile\n"},
-        {"the archive itself", {"out.zip", "out.zip", "a.txt"}, "creating out.zip\nerror in opening out.zip for reading\n"},
-        {"missing file in a list", {"out.zip", "@bad.lst", "c.txt"},
+        {"the archive itself",
+         {"out.zip", "out.zip", "a.txt"},
+         "creating out.zip\nerror in opening out.zip for reading\n"},
+        {"missing file in a list",
+         {"out.zip", "@bad.lst", "c.txt"},
          "creating out.zip\nadding a.txt\ncannot get date of missing.txt\nerror in opening missing.txt in zipfile\n"},
     };
     for (const row& r : rows) {
@@ -472,11 +518,23 @@ TEST(ToolZip64, ReservationThreshold) {
         int reserved;
     };
     const row rows[] = {
-        {0, 0, 0}, {0, -1, 0}, {1u << 30, 9, 0},
-        {0xFFFFFFFEull, 0, 0}, {0xFFFFFFFFull, 0, 1}, {0x100000000ull, 0, 1}, {0x120000000ull, 0, 1},
-        {kFirstDeflated - 1, 0, 0}, {kFirstDeflated - 1, -1, 0}, {kFirstDeflated - 1, 1, 0}, {kFirstDeflated - 1, 9, 0},
-        {kFirstDeflated, -1, 1}, {kFirstDeflated, 1, 1}, {kFirstDeflated, 6, 1}, {kFirstDeflated, 9, 1},
-        {0xFFFFFFFFull, 1, 1}, {0x120000000ull, 1, 1},
+        {0, 0, 0},
+        {0, -1, 0},
+        {1u << 30, 9, 0},
+        {0xFFFFFFFEull, 0, 0},
+        {0xFFFFFFFFull, 0, 1},
+        {0x100000000ull, 0, 1},
+        {0x120000000ull, 0, 1},
+        {kFirstDeflated - 1, 0, 0},
+        {kFirstDeflated - 1, -1, 0},
+        {kFirstDeflated - 1, 1, 0},
+        {kFirstDeflated - 1, 9, 0},
+        {kFirstDeflated, -1, 1},
+        {kFirstDeflated, 1, 1},
+        {kFirstDeflated, 6, 1},
+        {kFirstDeflated, 9, 1},
+        {0xFFFFFFFFull, 1, 1},
+        {0x120000000ull, 1, 1},
     };
     for (const row& r : rows) {
         EXPECT_EQ(entry_needs_zip64(r.size, r.level), r.reserved) << r.size << " at level " << r.level;

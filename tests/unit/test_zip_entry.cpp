@@ -19,7 +19,8 @@ namespace {
 
 bytes deflate_raw(const bytes& in, int level) {
     z_stream s{};
-    if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
     bytes out(deflateBound(&s, in.size()));
     s.next_in = in.data();
     s.avail_in = static_cast<uInt>(in.size());
@@ -527,7 +528,8 @@ TEST(RawMode, DataAsHandedWithTheCallersFigures) {
     ASSERT_EQ(w.write(std::string("abc")), ZIP_RESULT_OK);
     ASSERT_EQ(zipCloseFileInZipRaw(w.zf, 1234, 0xDEADBEEFu), ZIP_RESULT_OK);
     // The plain close of a raw entry gives size and CRC 0.
-    ASSERT_EQ(zipOpenNewFileInZip2(w.zf, "plain close", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 1), ZIP_RESULT_OK);
+    ASSERT_EQ(zipOpenNewFileInZip2(w.zf, "plain close", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 1),
+              ZIP_RESULT_OK);
     ASSERT_EQ(w.write(packed), ZIP_RESULT_OK);
     ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
     ASSERT_EQ(w.close(), ZIP_RESULT_OK);
@@ -626,12 +628,9 @@ TEST(EntryState, EveryCloseResultEndsTheEntry) {
     // The close of a stored entry holding 3 bytes makes these calls: the
     // buffer's write, tell, seek to the header, three writes, seek back.
     const row rows[] = {
-        {"no failure", -1, ZIP_RESULT_OK, true},
-        {"buffer write", 0, ZIP_RESULT_IO_ERROR, false},
-        {"tell", 1, ZIP_RESULT_IO_ERROR, true},
-        {"seek to the header", 2, ZIP_RESULT_IO_ERROR, true},
-        {"CRC write", 3, ZIP_RESULT_IO_ERROR, true},
-        {"uncompressed size write", 5, ZIP_RESULT_IO_ERROR, true},
+        {"no failure", -1, ZIP_RESULT_OK, true},     {"buffer write", 0, ZIP_RESULT_IO_ERROR, false},
+        {"tell", 1, ZIP_RESULT_IO_ERROR, true},      {"seek to the header", 2, ZIP_RESULT_IO_ERROR, true},
+        {"CRC write", 3, ZIP_RESULT_IO_ERROR, true}, {"uncompressed size write", 5, ZIP_RESULT_IO_ERROR, true},
         {"seek back", 6, ZIP_RESULT_IO_ERROR, true},
     };
     for (const row& r : rows) {
@@ -719,12 +718,8 @@ TEST(EntryOpen, StreamFailuresLeaveNoEntryOpen) {
         std::uint32_t short_count;
     };
     const row rows[] = {
-        {"tell", 0, 0},
-        {"signature field", 1, 0},
-        {"bit flag field short", 3, 1},
-        {"extra length field", 10, 0},
-        {"name", 11, 2},
-        {"local extra", 12, 0},
+        {"tell", 0, 0},  {"signature field", 1, 0}, {"bit flag field short", 3, 1}, {"extra length field", 10, 0},
+        {"name", 11, 2}, {"local extra", 12, 0},
     };
     for (const row& r : rows) {
         writer w;
@@ -806,24 +801,85 @@ TEST(Limits, The65536thEntryBringsZip64EndRecords) {
         }
         ASSERT_EQ(b.size(), records_at + 56 + 20 + 22 + 1);
         const bytes zip64_end = {
-            0x50, 0x4B, 0x06, 0x06,                          // signature
-            44, 0, 0, 0, 0, 0, 0, 0,                         // size of the rest
-            0, 0,                                            // version made by
-            45, 0,                                           // version needed
-            0, 0, 0, 0, 0, 0, 0, 0,                          // disks
-            0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                 // entries on this disk: 65536
-            0x00, 0x00, 0x01, 0, 0, 0, 0, 0,                 // entries
-            static_cast<unsigned char>(dir_size), static_cast<unsigned char>(dir_size >> 8),
-            static_cast<unsigned char>(dir_size >> 16), static_cast<unsigned char>(dir_size >> 24), 0, 0, 0, 0,
-            static_cast<unsigned char>(dir_at), static_cast<unsigned char>(dir_at >> 8),
-            static_cast<unsigned char>(dir_at >> 16), static_cast<unsigned char>(dir_at >> 24), 0, 0, 0, 0,
+            0x50,
+            0x4B,
+            0x06,
+            0x06,  // signature
+            44,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,  // size of the rest
+            0,
+            0,  // version made by
+            45,
+            0,  // version needed
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,  // disks
+            0x00,
+            0x00,
+            0x01,
+            0,
+            0,
+            0,
+            0,
+            0,  // entries on this disk: 65536
+            0x00,
+            0x00,
+            0x01,
+            0,
+            0,
+            0,
+            0,
+            0,  // entries
+            static_cast<unsigned char>(dir_size),
+            static_cast<unsigned char>(dir_size >> 8),
+            static_cast<unsigned char>(dir_size >> 16),
+            static_cast<unsigned char>(dir_size >> 24),
+            0,
+            0,
+            0,
+            0,
+            static_cast<unsigned char>(dir_at),
+            static_cast<unsigned char>(dir_at >> 8),
+            static_cast<unsigned char>(dir_at >> 16),
+            static_cast<unsigned char>(dir_at >> 24),
+            0,
+            0,
+            0,
+            0,
         };
         EXPECT_EQ(w.f.slice(records_at, 56), zip64_end);
         const bytes locator = {
-            0x50, 0x4B, 0x06, 0x07, 0, 0, 0, 0,
-            static_cast<unsigned char>(records_at), static_cast<unsigned char>(records_at >> 8),
-            static_cast<unsigned char>(records_at >> 16), static_cast<unsigned char>(records_at >> 24), 0, 0, 0, 0,
-            1, 0, 0, 0,
+            0x50,
+            0x4B,
+            0x06,
+            0x07,
+            0,
+            0,
+            0,
+            0,
+            static_cast<unsigned char>(records_at),
+            static_cast<unsigned char>(records_at >> 8),
+            static_cast<unsigned char>(records_at >> 16),
+            static_cast<unsigned char>(records_at >> 24),
+            0,
+            0,
+            0,
+            0,
+            1,
+            0,
+            0,
+            0,
         };
         EXPECT_EQ(w.f.slice(records_at + 56, 20), locator);
         const std::size_t end = records_at + 76;

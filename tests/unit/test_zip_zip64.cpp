@@ -230,7 +230,10 @@ TEST(Zip64, AllThreeFieldsFollowTheCallersExtra) {
     writer64 w(start);
     ASSERT_NE(w.zf, nullptr);
     const std::string local_extra("\x55\x55\x03\x00xyz", 7);
-    const std::string global_extra("\x99\x99\x02\x00" "ab", 6);
+    const std::string global_extra(
+        "\x99\x99\x02\x00"
+        "ab",
+        6);
     ASSERT_EQ(w.open("big", 0, 1, 1, local_extra, global_extra, "entry comment"), ZIP_RESULT_OK);
     ASSERT_EQ(w.write("raw"), ZIP_RESULT_OK);
     w.zf->current_entry.compressed_total = k4G + 2;
@@ -271,14 +274,17 @@ TEST(Zip64, CallersZip64BlockIsRefused) {
     const int bad = ZIP_RESULT_BAD_PARAM;
     const row rows[] = {
         {"local 0x0001", std::string("\x01\x00\x00\x00", 4), "", bad, bad},
-        {"global 0x0001", "", std::string("\x01\x00\x08\x00" "12345678", 12), bad, bad},
+        {"global 0x0001", "",
+         std::string("\x01\x00\x08\x00"
+                     "12345678",
+                     12),
+         bad, bad},
         {"0x0001 after another block", std::string("\x0a\x00\x01\x00z\x01\x00\x00\x00", 9), "", bad, bad},
         {"0x0001 running past the end", "", std::string("\x01\x00\x40\x00", 4), bad, bad},
         {"other tags", std::string("\x00\x01\x00\x00\x0a\x00\x00\x00", 8), "", ZIP_RESULT_OK, ZIP_RESULT_OK},
         {"local bytes that are no blocks", "XX", "", ZIP_RESULT_OK, bad},
         {"global bytes that are no blocks", "", std::string("\x0a\x00\x00\x00\x01", 5), ZIP_RESULT_OK, bad},
-        {"a block running past the end", std::string("\x0a\x00\x40\x00\x01\x00\x00\x00", 8), "", ZIP_RESULT_OK,
-         bad},
+        {"a block running past the end", std::string("\x0a\x00\x40\x00\x01\x00\x00\x00", 8), "", ZIP_RESULT_OK, bad},
     };
     for (const row& r : rows) {
         for (int zip64 : {0, 1}) {
@@ -401,8 +407,8 @@ TEST(Zip64, ReservedEntriesReadBack) {
         ASSERT_NE(zf, nullptr);
         int method = 0;
         for (const char* name : {"stored.txt", "deflated.txt", "empty.txt"}) {
-            ASSERT_EQ(zipOpenNewFileInZip4(zf, name, nullptr, nullptr, 0, nullptr, 0, nullptr, method, method == 0 ? 0 : 9,
-                                           0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 1),
+            ASSERT_EQ(zipOpenNewFileInZip4(zf, name, nullptr, nullptr, 0, nullptr, 0, nullptr, method,
+                                           method == 0 ? 0 : 9, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 1),
                       ZIP_RESULT_OK);
             if (name[0] != 'e') {
                 ASSERT_EQ(zipWriteInFileInZip(zf, text.data(), static_cast<std::uint32_t>(text.size())), ZIP_RESULT_OK);
