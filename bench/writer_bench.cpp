@@ -50,8 +50,9 @@ filefunc_table counting_table(counting_file* f) {
     return filefunc_table{count_open, count_read, count_write, count_tell, count_seek, count_close, count_error, f};
 }
 
-// An archive that is closed and begun again before it reaches the format's
-// limits (65535 entries, 4 GiB).
+// An archive that is closed and begun again while it is still classic (below
+// 65535 entries, where ZIP64 end records would begin) and below the 32-bit
+// table's 4 GiB, so every benchmark measures the classic writer.
 class archive_sink {
 public:
     archive_sink() { open(); }
