@@ -15,22 +15,13 @@
 
 #include "alloc_seam.h"
 #include "fake_table.h"
+#include "test_support.h"
 #include "zip/zip.h"
 #include "zip_check.h"
 
 namespace {
 
 constexpr std::uint64_t kStart = 0xFFFFFF00ull;
-
-std::vector<unsigned char> noise(std::size_t n, std::uint32_t seed) {
-    std::vector<unsigned char> out(n);
-    std::uint32_t x = seed;
-    for (auto& b : out) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return out;
-}
 
 struct entry {
     std::string name;

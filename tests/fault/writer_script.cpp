@@ -5,19 +5,10 @@
 #include <zlib.h>
 
 #include "alloc_seam.h"
+#include "test_support.h"
 #include "zip/zip.h"
 
 namespace {
-
-std::vector<unsigned char> noise(std::size_t n, std::uint32_t seed) {
-    std::vector<unsigned char> out(n);
-    std::uint32_t x = seed;
-    for (auto& b : out) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return out;
-}
 
 std::vector<std::vector<unsigned char>> cut(const std::vector<unsigned char>& data, std::size_t piece) {
     std::vector<std::vector<unsigned char>> pieces;

@@ -163,6 +163,16 @@ bool inflate_raw_into(const unsigned char* data, std::size_t n, bytes& out, std:
     return complete;
 }
 
+bytes noise(std::size_t n, std::uint32_t seed) {
+    bytes out(n);
+    std::uint32_t x = seed;
+    for (auto& b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    return out;
+}
+
 bytes inflate_raw(const unsigned char* data, std::size_t n) {
     bytes out;
     if (!inflate_raw_into(data, n, out)) throw std::runtime_error("not one complete raw deflate stream");

@@ -100,6 +100,8 @@ bool inflate_raw_into(const unsigned char* data, std::size_t n, bytes& out, std:
 // One complete raw deflate stream and nothing after it, or it throws.
 bytes inflate_raw(const unsigned char* data, std::size_t n);
 std::uint32_t crc_of(const bytes& b);
+// n bytes that deflate cannot shrink, the same for the same seed.
+bytes noise(std::size_t n, std::uint32_t seed);
 std::uint32_t crc_of(const std::string& s);
 
 // --------------------------------------------------- an archive in memory
