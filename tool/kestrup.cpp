@@ -24,6 +24,7 @@
 
 #include "io/iowin32.h"
 #include "platform/winapi.h"
+#include "tool/input_read.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
 #include "tool/utf8_names.h"
@@ -179,24 +180,6 @@ bool opened_file(HANDLE h, std::uint32_t* dt, std::uint64_t* size) {
     return true;
 }
 
-// Fills up to `size` bytes: false when a read failed (*got bytes came
-// first). A short count with true means the end of the file (or a signal:
-// the caller asks). A disk file's read stops short only at its end;
-// anything else (a pipe returns what it has) is read again until it brings
-// nothing.
-bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
-    *got = 0;
-    while (*got < size) {
-        DWORD n = 0;
-        const BOOL ok = ReadFile(h, buffer + *got, size - *got, &n, nullptr);
-        *got += n;
-        if (!ok) return false;
-        if (n == 0 || disk) return true;
-        if (output_file_interrupted()) return true;  // the caller stops here
-    }
-    return true;
-}
-
 }  // namespace
 
 int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
@@ -335,7 +318,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     bool more = true;
     while (err == kStatusOk && more) {
         std::uint32_t got = 0;
-        const bool read_ok = read_some(input.handle, disk, data, kCopyBufferSize, &got);
+        const bool read_ok = read_input(input.handle, disk, data, kCopyBufferSize, &got);
         // A signal ends the run here; a read it cut short is no read error.
         if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
         more = read_ok && got == kCopyBufferSize;

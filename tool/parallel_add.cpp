@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "platform/winapi.h"
+#include "tool/input_read.h"
 #include "tool/output_file.h"
 
 namespace {
@@ -34,21 +35,6 @@ constexpr std::uint64_t kFallbackBudget = std::uint64_t{256} << 20;
 constexpr int kMaxWorkers = 256;
 constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
-
-// As add_file_in_zip reads: up to `size` bytes, false when a read failed
-// (*got bytes came first); a disk file's short read is its end, anything
-// else is read again until it brings nothing.
-bool read_some(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
-    *got = 0;
-    while (*got < size) {
-        DWORD n = 0;
-        const BOOL ok = ReadFile(h, buffer + *got, size - *got, &n, nullptr);
-        *got += n;
-        if (!ok) return false;
-        if (n == 0 || disk) return true;
-    }
-    return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -491,7 +477,7 @@ private:
         job_end end = job_end::finished;
         for (;;) {
             std::uint32_t got32 = 0;
-            const bool failed = !read_some(input, disk, read_buffer_, kReadSize, &got32);
+            const bool failed = !read_input(input, disk, read_buffer_, kReadSize, &got32);
             const std::size_t got = got32;
             std::size_t at = 0;
             // Whole pieces first; a failed read's last piece is the one that

@@ -1,0 +1,18 @@
+// Reading an input file for an entry: the one read loop that the writer
+// thread and the workers of parallel compression share, so that both see a
+// file's data cut at the same points.
+//
+// Called from any thread, on a handle that thread owns; it keeps no state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winapi.h"
+
+// Fills up to `size` bytes of `buffer` from `h`. Returns false when a read
+// failed (*got bytes came before the failure), true otherwise. A short count
+// with true means the end of the file, or a signal: the caller asks
+// output_file_interrupted(). A disk file (`disk`) stops short only at its
+// end; anything else (a pipe returns what it has) is read again until a read
+// brings nothing or a signal has come in.
+[[nodiscard]] bool read_input(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got);
