@@ -24,7 +24,7 @@ TIERS=(
   "unit|release build, unit tests|test|unit"
   "e2e|release build, end-to-end suite|test|e2e"
   "fault|release build, faults and limits|test|fault"
-  "tidy|clang-tidy and clang-format over the sources|test|tidy"
+  "tidy|clang-tidy and clang-format|test|tidy"
   "windows|kestrup.exe under Wine|test|windows"
   "package|install, example, man page, .deb|test|package"
   "asan|debug build under ASan+UBSan, every test|asan|asan"
