@@ -107,17 +107,19 @@ std::int64_t win32_tell64_file_func(void*, void* stream) {
     return static_cast<std::int64_t>(position);
 }
 
+// The SetFilePointer method of a seek origin; false for any other origin.
+bool method_of(int origin, DWORD* method) {
+    switch (origin) {
+    case SEEK_ORIGIN_START: *method = FILE_BEGIN; return true;
+    case SEEK_ORIGIN_CURRENT: *method = FILE_CURRENT; return true;
+    case SEEK_ORIGIN_END: *method = FILE_END; return true;
+    default: return false;
+    }
+}
+
 std::int32_t win32_seek64_file_func(void*, void* stream, std::int64_t offset, int origin) {
     DWORD method = 0;
-    switch (origin) {
-    case SEEK_ORIGIN_START:
-        if (offset < 0) return -1;
-        method = FILE_BEGIN;
-        break;
-    case SEEK_ORIGIN_CURRENT: method = FILE_CURRENT; break;
-    case SEEK_ORIGIN_END: method = FILE_END; break;
-    default: return -1;
-    }
+    if (!method_of(origin, &method) || (origin == SEEK_ORIGIN_START && offset < 0)) return -1;
     win32_stream* s = stream_of(stream);
     if (!usable(s)) return -1;
     return move_pointer64(s, offset, method, nullptr) ? 0 : -1;
@@ -125,16 +127,10 @@ std::int32_t win32_seek64_file_func(void*, void* stream, std::int64_t offset, in
 
 std::int32_t win32_seek_file_func(void*, void* stream, std::int32_t offset, int origin) {
     DWORD method = 0;
-    std::int64_t distance = offset;
-    switch (origin) {
-    case SEEK_ORIGIN_START:
-        method = FILE_BEGIN;
-        distance = static_cast<std::uint32_t>(offset);
-        break;
-    case SEEK_ORIGIN_CURRENT: method = FILE_CURRENT; break;
-    case SEEK_ORIGIN_END: method = FILE_END; break;
-    default: return -1;
-    }
+    if (!method_of(origin, &method)) return -1;
+    // A position from the start is an unsigned 32-bit number.
+    const std::int64_t distance =
+        origin == SEEK_ORIGIN_START ? std::int64_t{static_cast<std::uint32_t>(offset)} : offset;
     win32_stream* s = stream_of(stream);
     if (!usable(s)) return -1;
     return move_pointer(s, distance, method, nullptr) ? 0 : -1;
