@@ -45,6 +45,12 @@
 #include <cstdint>
 #include <cstdio>
 
+// Every name of the stand-in lives in this namespace, so that the library
+// defines none of the Windows names at global scope: a program that links
+// it may have its own GetLastError or CreateFileA. Our code names them
+// unqualified, as on Windows, through the using-directive at the end.
+namespace kestrup_platform {
+
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
 using LONG = std::int32_t;
@@ -210,5 +216,11 @@ inline constexpr int _SH_DENYWR = 0x20;
 inline constexpr int _SH_DENYRD = 0x30;
 inline constexpr int _SH_DENYNO = 0x40;
 std::FILE* _fsopen(const char* name, const char* mode, int share_flag);
+
+}  // namespace kestrup_platform
+
+// This header is private to the library, the tool and the tests (never
+// installed), so the directive reaches only our own code.
+using namespace kestrup_platform;  // NOLINT(google-build-using-namespace)
 
 #endif

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kestrup_platform {
+
 namespace {
 
 thread_local DWORD last_error_code = NO_ERROR;
@@ -768,3 +770,5 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
     status->ullAvailExtendedVirtual = 0;
     return TRUE;
 }
+
+}  // namespace kestrup_platform

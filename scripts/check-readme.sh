@@ -4,7 +4,10 @@
 # second fresh clone, the test command then build-and-run. The commands are
 # read from README.md itself (its first two sh blocks). Fails when a command
 # fails, the tool prints no banner, or a tier of the test command counts no
-# test. Then checks the Debian package's install and removal
+# test. Then a plain configure and build, as a packager or a project that
+# adds kestrup as a subdirectory does it, with GoogleTest hidden: it must
+# build the library and the tool, in Release, with the tests off and a
+# one-line note saying so. Then checks the Debian packages' install and removal
 # (scripts/check-deb-install.sh) when run as root.
 #
 #   bash scripts/check-readme.sh [work dir]    (default: a new temporary dir)
@@ -80,6 +83,21 @@ run_command "$a" 2 "build-first.2-test"
 fresh_clone "$b"
 run_command "$b" 2 "test-first.1-test"
 run_command "$b" 1 "test-first.2-build-and-run"
+
+# A plain configure, GoogleTest hidden as if it were not installed.
+plain_log=$work/plain-configure.log
+echo "=== plain configure and build, GoogleTest hidden"
+if (cd "$a" && cmake -S . -B build/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON && cmake --build build/plain -j 2) \
+     >"$plain_log" 2>&1 &&
+   grep -qx -- "-- kestrup: tests off (no GoogleTest; bash scripts/install-test-deps.sh installs it)" "$plain_log" &&
+   grep -qx "CMAKE_BUILD_TYPE:STRING=Release" "$a/build/plain/CMakeCache.txt" &&
+   [[ -f $a/build/plain/libkestrup.a && ! -e $a/build/plain/CTestTestfile.cmake ]] &&
+   "$a/build/plain/kestrup" | grep -q "^kestrup .*, using Zlib version .* by Quenmark$"; then
+  report+=("plain configure: passed (Release, tests off, library and tool built)")
+else
+  report+=("plain configure: FAILED (see $plain_log)")
+  failed=1
+fi
 
 if [[ $(id -u) -eq 0 ]]; then
   echo "=== package install check"

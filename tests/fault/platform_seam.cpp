@@ -31,59 +31,64 @@ std::vector<call> log() { return calls; }
 
 }  // namespace platform_seam
 
-// The symbols as the linker knows them (Itanium C++ names of winapi.h's functions).
+// The symbols as the linker knows them (Itanium C++ names of winapi.h's
+// functions, in namespace kestrup_platform).
 extern "C" {
-HANDLE __real__Z11CreateFileAPKcjjPvjjS1_(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-BOOL __real__Z11CloseHandlePv(HANDLE);
-BOOL __real__Z11MoveFileExAPKcS0_j(LPCSTR, LPCSTR, DWORD);
-BOOL __real__Z11DeleteFileAPKc(LPCSTR);
-BOOL __real__Z26GetFileInformationByHandlePvP26BY_HANDLE_FILE_INFORMATION(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
-DWORD __real__Z11GetFileTypePv(HANDLE);
+HANDLE __real__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                              HANDLE);
+BOOL __real__ZN16kestrup_platform11CloseHandleEPv(HANDLE);
+BOOL __real__ZN16kestrup_platform11MoveFileExAEPKcS1_j(LPCSTR, LPCSTR, DWORD);
+BOOL __real__ZN16kestrup_platform11DeleteFileAEPKc(LPCSTR);
+BOOL __real__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(
+    HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+DWORD __real__ZN16kestrup_platform11GetFileTypeEPv(HANDLE);
 
-HANDLE __wrap__Z11CreateFileAPKcjjPvjjS1_(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                          DWORD disposition, DWORD flags, HANDLE model) {
+HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD access, DWORD share,
+                                                              LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                                              DWORD flags, HANDLE model) {
     if (fails("CreateFileA", name)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    return __real__Z11CreateFileAPKcjjPvjjS1_(name, access, share, security, disposition, flags, model);
+    return __real__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(name, access, share, security, disposition, flags,
+                                                                  model);
 }
 
-BOOL __wrap__Z11CloseHandlePv(HANDLE object) {
+BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
     const bool failing = fails("CloseHandle", nullptr);
-    const BOOL closed = __real__Z11CloseHandlePv(object);
+    const BOOL closed = __real__ZN16kestrup_platform11CloseHandleEPv(object);
     if (!failing) return closed;
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
 }
 
-BOOL __wrap__Z11MoveFileExAPKcS0_j(LPCSTR from, LPCSTR to, DWORD flags) {
+BOOL __wrap__ZN16kestrup_platform11MoveFileExAEPKcS1_j(LPCSTR from, LPCSTR to, DWORD flags) {
     if (fails("MoveFileExA", to)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return __real__Z11MoveFileExAPKcS0_j(from, to, flags);
+    return __real__ZN16kestrup_platform11MoveFileExAEPKcS1_j(from, to, flags);
 }
 
-BOOL __wrap__Z11DeleteFileAPKc(LPCSTR name) {
+BOOL __wrap__ZN16kestrup_platform11DeleteFileAEPKc(LPCSTR name) {
     if (fails("DeleteFileA", name)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return __real__Z11DeleteFileAPKc(name);
+    return __real__ZN16kestrup_platform11DeleteFileAEPKc(name);
 }
 
-BOOL __wrap__Z26GetFileInformationByHandlePvP26BY_HANDLE_FILE_INFORMATION(HANDLE file,
-                                                                          LPBY_HANDLE_FILE_INFORMATION info) {
+BOOL __wrap__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(
+    HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
     if (fails("GetFileInformationByHandle", nullptr)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return __real__Z26GetFileInformationByHandlePvP26BY_HANDLE_FILE_INFORMATION(file, info);
+    return __real__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(file, info);
 }
 
-DWORD __wrap__Z11GetFileTypePv(HANDLE file) {
+DWORD __wrap__ZN16kestrup_platform11GetFileTypeEPv(HANDLE file) {
     if (fails("GetFileType", nullptr)) return FILE_TYPE_UNKNOWN;
-    return __real__Z11GetFileTypePv(file);
+    return __real__ZN16kestrup_platform11GetFileTypeEPv(file);
 }
 }

@@ -1,8 +1,9 @@
 // Test-only seam over the platform calls that put the archive in place.
 // The fault test program is linked with -Wl,--wrap for CreateFileA,
 // CloseHandle, MoveFileExA, DeleteFileA, GetFileInformationByHandle and
-// GetFileType (by their C++ symbol names), so that every call our own
-// libraries make to them goes through the wrappers in platform_seam.cpp.
+// GetFileType (by their C++ symbol names, in namespace kestrup_platform), so
+// that every call our own libraries make to them goes through the wrappers in
+// platform_seam.cpp.
 // While counting, the wrappers number the calls from 1 and can make the
 // chosen one fail the way the platform reports it:
 //   CreateFileA: nothing opened or created, ERROR_ACCESS_DENIED;

@@ -56,6 +56,13 @@ EXAMPLE_ENTRIES = [
 ]
 EXAMPLE_COMMENT = b"written by the kestrup library example"
 
+# The Windows names of our platform stand-in, which the library must not
+# define at global scope: a program may have its own.
+WINDOWS_NAMES = ("GetLastError", "SetLastError", "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer",
+                 "CloseHandle", "GetFileType", "MoveFileExA", "DeleteFileA", "FindFirstFileA", "_fsopen")
+# The namespaces of our own code inside the library.
+OWN_NAMESPACES = ("kestrup_platform::", "zip_internal::")
+
 
 def run(cmd, **kwargs):
     """Runs cmd; its output (with standard error) is echoed for the CTest log."""
@@ -66,6 +73,36 @@ def run(cmd, **kwargs):
     if out:
         print(out.rstrip(), flush=True)
     return p.returncode, out
+
+
+def api_functions(include_dir):
+    """The names of the functions the installed headers declare: the
+    library's API."""
+    names = set()
+    for header in HEADERS:
+        text = (include_dir / "kestrup" / header).read_text()
+        text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+        text = re.sub(r"//[^\n]*", " ", text)
+        text = "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("#"))
+        names |= {n for n in re.findall(r"\b([A-Za-z]\w*)\s*\((?!\s*\*)", text)
+                  if n not in ("sizeof", "alignof", "decltype", "static_assert", "defined")}
+    return names
+
+
+def defined_symbols(nm_args, library):
+    """(type letter, raw name, demangled name) of every defined external
+    symbol that nm lists."""
+    raw = subprocess.run(["nm", *nm_args, "--defined-only", library], check=True, capture_output=True, text=True)
+    rows = [line.split() for line in raw.stdout.splitlines()]
+    rows = [r for r in rows if len(r) == 3]
+    demangled = subprocess.run(["c++filt"], input="\n".join(r[2] for r in rows), check=True,
+                               capture_output=True, text=True).stdout.splitlines()
+    return [(r[1], r[2], d) for r, d in zip(rows, demangled)]
+
+
+def base_name(demangled):
+    """zipClose for "zipClose(zip_archive*, char const*)"."""
+    return demangled.split("(", 1)[0]
 
 
 def work(*parts):
@@ -128,6 +165,43 @@ class Install(run_e2e.ToolCase):
                           "int main() { filefunc_table t; fill_win32_filefunc(&t); return t.open ? 0 : 1; }\n")
         self.ok([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I" + str(include), source])
 
+    def test_static_library_symbols(self):
+        """The static library defines at global scope only the API: every
+        other external symbol is in a namespace of ours, or a weak copy of a
+        C++ standard library template (one copy kept by the linker, so it
+        never clashes)."""
+        api = api_functions(prefix() / "include")
+        self.assertIn("zipOpen2", api)
+        self.assertIn("fill_win32_filefunc", api)
+        symbols = defined_symbols(["-g"], prefix() / "lib" / "libkestrup.a")
+        defined_api, foreign = set(), []
+        for kind, raw, name in symbols:
+            if base_name(name) in api:
+                defined_api.add(base_name(name))
+            elif name.startswith(OWN_NAMESPACES):
+                pass
+            elif kind in "WVu" and (name.startswith("std::") or raw == "DW.ref.__gxx_personality_v0"):
+                pass
+            else:
+                foreign.append(f"{kind} {name}")
+        self.assertEqual(foreign, [], "global symbols of libkestrup.a beyond the API")
+        self.assertEqual(defined_api, api, "API functions defined in libkestrup.a")
+        for kind, raw, name in symbols:
+            self.assertNotIn(base_name(name), WINDOWS_NAMES, f"{kind} {raw}")
+
+    def test_program_with_windows_names(self):
+        """A program with functions of the Windows names (the signatures of
+        our stand-in's) links the static library and writes through the
+        Win32 table."""
+        source = Path(self.dir) / "own_names.cpp"
+        source.write_text(OWN_WINDOWS_NAMES_PROGRAM)
+        program = Path(self.dir) / "own_names"
+        self.ok([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", source, "-o", program,
+                 "-I" + str(prefix() / "include"), prefix() / "lib" / "libkestrup.a", "-lz"])
+        archive = Path(self.dir) / "own.zip"
+        self.assertEqual(self.ok([program, archive]), "own GetLastError 7\n")
+        self.check_with_readers(str(archive), [run_e2e.Entry("a.txt", b"abc", b"", 0, EXAMPLE_DATE)], b"")
+
     def test_example_with_find_package(self):
         program = self.build_example_with_cmake(prefix(), work("example-cmake"))
         self.check_example_archive(program, "cmake.zip")
@@ -168,12 +242,21 @@ class Install(run_e2e.ToolCase):
     def test_shared_library(self):
         """BUILD_SHARED_LIBS: libkestrup.so.<version> with SONAME
         libkestrup.so.<major>, exporting only the operations of the public
-        headers, and the example built and run against it."""
+        headers, and the example built and run against it.
+
+        Configured as a packager would, with no build type and no test
+        option, and GoogleTest hidden: a Release build with the tests off."""
         build, shared_prefix = work("shared-build"), work("shared-prefix")
         shutil.rmtree(shared_prefix, ignore_errors=True)
-        self.ok([ARGS.cmake, "-S", ARGS.source_dir, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DBUILD_SHARED_LIBS=ON", "-DKESTRUP_BUILD_TESTS=OFF", "-DKESTRUP_WERROR=ON"])
+        shutil.rmtree(build, ignore_errors=True)
+        out = self.ok([ARGS.cmake, "-S", ARGS.source_dir, "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                       "-DBUILD_SHARED_LIBS=ON", "-DKESTRUP_WERROR=ON"])
+        self.assertIn("-- kestrup: tests off (no GoogleTest; bash scripts/install-test-deps.sh installs it)\n", out)
+        cache = (build / "CMakeCache.txt").read_text()
+        self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
         self.ok([ARGS.cmake, "--build", build, "-j", str(os.cpu_count() or 2)])
+        self.assertFalse((build / "CTestTestfile.cmake").exists(), "tests configured without GoogleTest")
+        self.assertTrue((build / "kestrup").exists())
         self.ok([ARGS.cmake, "--install", build, "--prefix", shared_prefix])
         lib = shared_prefix / "lib"
         major = ARGS.version.split(".")[0]
@@ -184,15 +267,12 @@ class Install(run_e2e.ToolCase):
         self.assertIn(f"Library soname: [libkestrup.so.{major}]", dynamic)
         self.assertRegex(dynamic, r"Shared library: \[libz\.so\.1\]")
 
-        symbols = self.ok(["nm", "-D", "-C", "--defined-only", lib / f"libkestrup.so.{ARGS.version}"])
-        exported = sorted({line.split(" ", 2)[2].split("(")[0] for line in symbols.splitlines()
-                           if line.count(" ") >= 2 and " T " in line})
-        self.assertIn("zipOpen2", exported)
-        self.assertIn("fill_win32_filefunc", exported)
-        self.assertEqual([s for s in exported if not (s.startswith("zip") or s.startswith("fill_"))], [],
-                         "exported functions beyond the public headers")
-        for hidden in ("CreateFileA", "_fsopen", "ziplocal_putValue"):
-            self.assertNotIn(hidden, exported)
+        # The dynamic symbol table holds the API and nothing else (beside
+        # the version node, type A).
+        api = api_functions(shared_prefix / "include")
+        symbols = defined_symbols(["-D"], lib / f"libkestrup.so.{ARGS.version}")
+        exported = {base_name(name) for kind, raw, name in symbols if kind != "A"}
+        self.assertEqual(exported, api, "dynamic symbols of the shared library")
 
         program = self.build_example_with_cmake(shared_prefix, work("example-shared"))
         self.assertRegex(self.ok(["ldd", program]), rf"libkestrup\.so\.{major} => {re.escape(str(lib))}/")
@@ -222,6 +302,43 @@ class Install(run_e2e.ToolCase):
         self.assertEqual(mode.get("./usr/bin/kestrup"), "-rwxr-xr-x")
 
 
+# Its own GetLastError, CreateFileA, ReadFile, WriteFile and _fsopen, with
+# the signatures our stand-in once had at global scope, beside the Win32
+# table; it writes one stored entry.
+OWN_WINDOWS_NAMES_PROGRAM = r"""
+#include <kestrup/iowin32.h>
+#include <kestrup/zip.h>
+
+#include <cstdio>
+
+static unsigned last_error = 7;
+unsigned GetLastError() { return last_error; }
+void SetLastError(unsigned code) { last_error = code; }
+void* CreateFileA(const char*, unsigned, unsigned, void*, unsigned, unsigned, void*) { return nullptr; }
+int ReadFile(void*, void*, unsigned, unsigned*, void*) { return 0; }
+int WriteFile(void*, const void*, unsigned, unsigned*, void*) { return 0; }
+int CloseHandle(void*) { return 0; }
+std::FILE* _fsopen(const char*, const char*, int) { return nullptr; }
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    filefunc_table table;
+    fill_win32_filefunc(&table);
+    zip_archive* archive = zipOpen2(argv[1], 0, nullptr, &table);
+    if (archive == nullptr) return 1;
+    zip_entry_info info{};
+    info.date = zip_date{0, 30, 12, 1, 4, 2024};
+    int result = zipOpenNewFileInZip(archive, "a.txt", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0);
+    if (result == 0) result = zipWriteInFileInZip(archive, "abc", 3);
+    if (result == 0) result = zipCloseFileInZip(archive);
+    const int closed = zipClose(archive, nullptr);
+    if (result != 0 || closed != 0) return 1;
+    std::printf("own GetLastError %u\n", GetLastError());
+    return 0;
+}
+"""
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -237,7 +354,7 @@ def main():
     ARGS.work_dir = ARGS.work_dir.resolve()
     ARGS.work_dir.mkdir(parents=True, exist_ok=True)
     run_e2e.WORK_DIR = str(ARGS.work_dir)
-    missing = [t for t in ("pkg-config", "groff", "mandoc", "dpkg-deb", "readelf", "nm", *run_e2e.READERS)
+    missing = [t for t in ("pkg-config", "groff", "mandoc", "dpkg-deb", "readelf", "nm", "c++filt", *run_e2e.READERS)
                if shutil.which(t) is None]
     if missing:
         print(f"missing: {' '.join(missing)} (scripts/install-test-deps.sh installs them)")

@@ -466,6 +466,9 @@ DWORD pointer_low = 0;
 DWORD pointer_code = NO_ERROR;
 }  // namespace scripted
 
+// Where winapi.h declared them, under the names the macros above gave.
+namespace kestrup_platform {
+
 BOOL scripted_ReadFile(HANDLE, LPVOID, DWORD, LPDWORD read, LPOVERLAPPED) {
     *read = scripted::transfer_count;
     SetLastError(scripted::transfer_code);
@@ -483,6 +486,8 @@ DWORD scripted_SetFilePointer(HANDLE, LONG, PLONG high, DWORD) {
     SetLastError(scripted::pointer_code);
     return scripted::pointer_low;
 }
+
+}  // namespace kestrup_platform
 
 namespace {
 

@@ -211,7 +211,7 @@ def main():
 
     # The cross build is kept between runs; only what changed is rebuilt.
     configure = [args.cmake, "-S", source, "-B", cross, f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/mingw-w64.cmake",
-                 "-DCMAKE_BUILD_TYPE=Release", "-DKESTRUP_WERROR=ON"]
+                 "-DCMAKE_BUILD_TYPE=Release", "-DKESTRUP_WERROR=ON", "-DKESTRUP_BUILD_TESTS=ON"]
     steps.append(Step("cross-configure").run(configure))
     if not steps[-1].ok:
         return finish()
