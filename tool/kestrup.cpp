@@ -24,6 +24,7 @@
 
 #include "io/iowin32.h"
 #include "platform/winapi.h"
+#include "tool/arg_scan.h"
 #include "tool/input_read.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxFilename = 259;                    // longest archive name, list line or stored-name budget
+constexpr std::size_t kMaxFilename = 259;                    // longest archive name or stored-name budget
 constexpr std::uint32_t kPieceSize = ZIP_WRITE_BUFFER_SIZE;  // each piece handed over fills the writer's buffer
 // The file is read 4 pieces at a time: fewer system calls and kernel
 // copies, while the writer is still handed the same 16384-byte pieces.
@@ -65,9 +66,6 @@ const char kUsage[] =
     "              * one file name per line,\n"
     "              * empty lines and lines beginning with # are discarded,\n"
     "              * lines beginning with ## are stored if no -c comment is given.\n";
-
-// White space of the C locale's space class; bytes above 127 are never space.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Frees a heap buffer on every path out of a scope.
 struct heap_text {
@@ -100,16 +98,6 @@ HANDLE open_input(const char* name) {
     return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-struct input_file {
-    std::FILE* stream = nullptr;
-    input_file(const input_file&) = delete;
-    input_file& operator=(const input_file&) = delete;
-    explicit input_file(std::FILE* s) : stream(s) {}
-    ~input_file() {
-        if (stream != nullptr) std::fclose(stream);
-    }
-};
-
 std::uint64_t ticks_of(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
@@ -122,7 +110,7 @@ parallel_pool* read_ahead = nullptr;
 
 // The functions below are described, with their statuses, in kestrup.h.
 
-// Shared name buffer: the archive name, each list line, each stored name.
+// Shared name buffer: the archive name, each stored name.
 char filename_try[kMaxFilename + 5];
 // -1 (zlib's default) until a digit option sets 0 to 9.
 int opt_compress_level = -1;
@@ -350,56 +338,6 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     return err;
 }
 
-int add_list_file(const char* listname, const char* path, const char* pending_comment, zip_archive* zf) {
-    input_file list(_fsopen(listname, "r", _SH_DENYNO));
-    if (list.stream == nullptr) return kStatusOk;
-
-    heap_text list_comment;
-    int status = kStatusOk;
-    while (status == kStatusOk && !output_file_interrupted() &&
-           std::fgets(filename_try, static_cast<int>(kMaxFilename + 1), list.stream) != nullptr) {
-        char* line = filename_try;
-        while (is_space(*line)) ++line;
-        std::size_t length = std::strlen(line);
-        while (length > 0 && is_space(line[length - 1])) line[--length] = '\0';
-
-        if (line[0] == '#') {
-            if (pending_comment != nullptr || line[1] != '#' || line[2] == '\0') continue;
-            const char* text = line + 2;
-            while (is_space(*text)) ++text;
-            if (list_comment.text == nullptr) {
-                list_comment.text = strdup(text);
-                if (list_comment.text == nullptr) status = kStatusNoMemory;
-            } else {
-                // The two '#' pay for the line feed and the terminator.
-                const std::size_t current = std::strlen(list_comment.text);
-                auto* grown = static_cast<char*>(std::realloc(list_comment.text, current + length));
-                if (grown == nullptr) {
-                    status = kStatusNoMemory;
-                } else {
-                    list_comment.text = grown;
-                    grown[current] = '\n';
-                    std::strcpy(grown + current + 1, text);
-                }
-            }
-            continue;
-        }
-        if (length == 0) continue;
-
-        // add_file_in_zip composes its stored name where this line lies.
-        heap_text name;
-        name.text = strdup(line);
-        if (name.text == nullptr) {
-            status = kStatusNoMemory;
-        } else {
-            const char* comment = list_comment.text != nullptr ? list_comment.text : pending_comment;
-            status = add_file_in_zip(name.text, path, comment, zf);
-        }
-        list_comment.reset();
-    }
-    return status;
-}
-
 int kestrup_main(int argc, char* argv[]) {
     if (argc == 1) {
         do_banner();
@@ -421,31 +359,25 @@ int kestrup_main(int argc, char* argv[]) {
     output_file output{};
     zip_archive* zf = nullptr;
     char* zipname_copy = nullptr;
-    const char* global_comment = nullptr;
-    const char* pending_comment = nullptr;
-    const char* path = "";
     int status = kStatusOk;
 
-    int i = 1;
-    while (i < argc && status == kStatusOk && !output_file_interrupted()) {
-        const char* arg = argv[i];
-        if (arg[0] == '-') {
-            int next = i + 1;  // the first argument not yet consumed
-            for (const char* c = arg + 1; *c != '\0'; ++c) {
-                if (*c >= '0' && *c <= '9') {
-                    opt_compress_level = *c - '0';
-                } else if (*c == 'C' || *c == 'c' || *c == 'p') {
-                    if (next >= argc) continue;  // nothing left: the setting keeps its value
-                    const char* value = argv[next++];
-                    if (*c == 'C') global_comment = value;
-                    else if (*c == 'c') pending_comment = value;
-                    else path = value;
-                }
-            }
-            i = next;
-            continue;
+    // Which archive, which files, at which level: decided by the scan alone
+    // (the read-ahead runs its own instance over the same arguments).
+    arg_scan scan;
+    arg_scan_begin(&scan, arg_scan_mode::writer, argc, argv, output_file_interrupted);
+    while (status == kStatusOk) {
+        arg_scan_item item;
+        const int scanned = arg_scan_next(&scan, &item);
+        opt_compress_level = scan.level;
+        if (scanned == kScanNoMemory) status = kStatusNoMemory;
+        if (scanned != kScanItem) {
+            // A list that cannot be opened or read is passed over, as a list
+            // read to its end; anything else ends the scan.
+            if (scanned == kScanListUnopened || scanned == kScanListUnreadable) continue;
+            break;
         }
-        if (zf == nullptr) {
+        const char* arg = item.name;
+        if (item.kind == arg_scan_kind::archive) {
             // A longer name would be cut to the name of another file: it is
             // refused, under the name the cut gives.
             const bool too_long = std::strlen(arg) > kMaxFilename;
@@ -463,22 +395,19 @@ int kestrup_main(int argc, char* argv[]) {
                 } else {
                     std::printf("creating %s\n", zipname_copy);
                     // The archive is open without sharing before any worker opens a file.
-                    read_ahead = parallel_add_start(workers, argc, argv, i + 1, opt_compress_level);
+                    read_ahead = parallel_add_start(workers, argc, argv);
                 }
             }
-        } else if (arg[0] == '@') {
-            status = add_list_file(arg + 1, path, pending_comment, zf);
         } else {
-            status = add_file_in_zip(arg, path, pending_comment, zf);
-            pending_comment = nullptr;
+            status = add_file_in_zip(arg, item.path, item.comment, zf);
         }
-        ++i;
     }
+    arg_scan_end(&scan);  // the list being read, if a failure came in one
     parallel_add_stop(read_ahead);
     read_ahead = nullptr;
 
     if (zf != nullptr) {
-        const int closed = zipClose(zf, global_comment);
+        const int closed = zipClose(zf, scan.global_comment);
         // Kept only when everything succeeded; otherwise the target stays as it was.
         const int kept = output_file_finish(&output, status == kStatusOk && closed == ZIP_RESULT_OK);
         if (closed != ZIP_RESULT_OK || kept == OUTPUT_FILE_FAILED) {

@@ -7,9 +7,9 @@
 
 #include "zip/zip.h"
 
-// The tool's statuses, the results of add_file_in_zip, add_list_file and
-// each step of kestrup_main's run: kStatusOk, one of the tool's own
-// failures below (positive), or a result of the writer passed on (negative:
+// The tool's statuses, the results of add_file_in_zip and of each step of
+// kestrup_main's run (the argument scan's included): kStatusOk, one of the
+// tool's own failures below (positive), or a result of the writer passed on (negative:
 // ZIP_RESULT_* or zlib's, see zip.h), where ZIP_RESULT_IO_ERROR also stands
 // for an input file that cannot be opened or read. Any status but kStatusOk
 // ends the run: the archive is closed and deleted, and the exit status is 1.
@@ -17,7 +17,7 @@ inline constexpr int kStatusOk = ZIP_RESULT_OK;
 inline constexpr int kStatusNameOrDate = 1;  // stored name too long, or no date: the file was not found
 inline constexpr int kStatusNoMemory = 3;    // no memory for the copy buffer, a list line or comment, a name copy
 
-// Shared name buffer: the archive name, each list line, each stored name.
+// Shared name buffer: the archive name, each stored name.
 extern char filename_try[];
 // -1 (zlib's default) until a digit option sets 0 to 9.
 extern int opt_compress_level;
@@ -34,13 +34,6 @@ int kestrup_main(int argc, char* argv[]);
 // ZIP_RESULT_IO_ERROR when beginning, reading or writing failed, otherwise
 // the failure of closing the entry. Prints its own progress and failures.
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf);
-
-// Adds every file named in the list file `listname`. "##" lines give the
-// entry comment of the next file unless `pending_comment` is set, which then
-// goes to every file of the list. Returns kStatusOk when the list was read
-// to its end (or cannot be opened), kStatusNoMemory, or the failing status
-// of add_file_in_zip.
-int add_list_file(const char* listname, const char* path, const char* pending_comment, zip_archive* zf);
 
 // Reads the last-write time of `f` as local DOS date (high 16 bits) and time
 // (low 16 bits) into *dt. Returns 1 when the file was found, 0 when not.

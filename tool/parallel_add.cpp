@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "platform/winapi.h"
+#include "tool/arg_scan.h"
 #include "tool/input_read.h"
 #include "tool/output_file.h"
 
@@ -27,7 +28,6 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(50);  // how often a wai
 constexpr std::uint32_t kPiece = 16384;                       // what add_file_in_zip hands the writer per call
 constexpr std::uint32_t kOutSize = 16384;                     // the writer's output buffer
 constexpr std::uint32_t kReadSize = 16 * kPiece;              // one read brings this many pieces
-constexpr std::size_t kListLine = 260;                        // the tool reads list lines of up to 259 bytes
 constexpr std::size_t kJobCost = 256;                         // counted against the budget per job waiting
 constexpr std::size_t kStreamChunks = 4;                      // chunks the job the writer is on may hold
 constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;
@@ -35,8 +35,6 @@ constexpr std::uint64_t kFallbackBudget = std::uint64_t{256} << 20;
 constexpr int kMaxWorkers = 256;
 constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Where the writer would empty its output buffer for this chunk: while a
 // piece is handed over (with that piece's index), or while the entry is
@@ -131,74 +129,13 @@ void free_job(job* j) {
     delete j;
 }
 
-// The workers' own scan of the arguments and list files: the files the
-// writer will add, in order, with the level in force for each. It mirrors
-// the tool's scan; were it ever to disagree, the writer would notice at the
-// first file that differs and read nothing more ahead.
-struct job_source {
-    int argc = 0;
-    char* const* argv = nullptr;
-    int next = 0;
-    int level = -1;
-    std::FILE* list = nullptr;
-    char line[kListLine];
-
-    // The next file: its name (pointing into argv or `line`) and level.
-    bool next_file(const char** name, int* file_level) {
-        for (;;) {
-            if (list != nullptr) {
-                if (std::fgets(line, static_cast<int>(kListLine), list) != nullptr) {
-                    char* start = line;
-                    while (is_space(*start)) ++start;
-                    std::size_t length = std::strlen(start);
-                    while (length > 0 && is_space(start[length - 1])) start[--length] = '\0';
-                    if (start[0] == '#' || length == 0) continue;
-                    *name = start;
-                    *file_level = level;
-                    return true;
-                }
-                std::fclose(list);
-                list = nullptr;
-                continue;
-            }
-            if (next >= argc) return false;
-            const char* arg = argv[next];
-            if (arg[0] == '-') {
-                int after = next + 1;
-                for (const char* c = arg + 1; *c != '\0'; ++c) {
-                    if (*c >= '0' && *c <= '9') level = *c - '0';
-                    else if ((*c == 'C' || *c == 'c' || *c == 'p') && after < argc) ++after;
-                }
-                next = after;
-                continue;
-            }
-            ++next;
-            if (arg[0] == '@') {
-                // A list that is not a regular file (a pipe, a FIFO, a
-                // terminal) can be read only once, and its lines belong to
-                // the writer: the reading ahead ends there.
-                const DWORD attributes = GetFileAttributesA(arg + 1);
-                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-                    next = argc;
-                    return false;
-                }
-                list = _fsopen(arg + 1, "r", _SH_DENYNO);
-                continue;
-            }
-            *name = arg;
-            *file_level = level;
-            return true;
-        }
-    }
-};
-
 }  // namespace
 
 struct parallel_pool {
     std::mutex lock;
     std::condition_variable workers_wait;  // budget, the writer's position, cancellation
     std::condition_variable writer_waits;  // a job's progress
-    job_source source;
+    arg_scan source;                       // read_ahead mode: the files the writer will add, in order
     bool source_done = false;
     job* first = nullptr;  // the oldest job not yet freed
     job* last = nullptr;
@@ -223,12 +160,20 @@ bool may_hold(const parallel_pool& p, const job& j, std::size_t bytes) {
 // Under the lock: makes the next job from the scan, counted as `cost`.
 job* make_job(parallel_pool& p) {
     if (p.source_done) return nullptr;
-    const char* name = nullptr;
-    int level = 0;
-    if (!p.source.next_file(&name, &level)) {
+    arg_scan_item item;
+    int scanned = arg_scan_next(&p.source, &item);
+    // Lists that cannot be opened or read are passed over, as by the writer;
+    // the archive's own name is no file.
+    while (scanned == kScanListUnopened || scanned == kScanListUnreadable ||
+           (scanned == kScanItem && item.kind == arg_scan_kind::archive)) {
+        scanned = arg_scan_next(&p.source, &item);
+    }
+    if (scanned != kScanItem) {
         p.source_done = true;
         return nullptr;
     }
+    const char* name = item.name;
+    const int level = item.level;
     job* j = new (std::nothrow) job;
     char* copy = j != nullptr ? strdup(name) : nullptr;
     if (copy == nullptr) {
@@ -632,14 +577,11 @@ int parallel_threads_from_environment() {
     return count >= 2 ? static_cast<int>(count) : 0;
 }
 
-parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, int next, int level) {
+parallel_pool* parallel_add_start(int workers, int argc, char* const* argv) {
     if (workers < 2) return nullptr;
     auto* pool = new (std::nothrow) parallel_pool;
     if (pool == nullptr) return nullptr;
-    pool->source.argc = argc;
-    pool->source.argv = argv;
-    pool->source.next = next;
-    pool->source.level = level;
+    arg_scan_begin(&pool->source, arg_scan_mode::read_ahead, argc, argv);
     pool->budget = budget_from_environment();
     pool->threads = new (std::nothrow) std::thread[static_cast<std::size_t>(workers)];
     if (pool->threads == nullptr) {
@@ -676,7 +618,7 @@ void parallel_add_stop(parallel_pool* pool) {
         free_job(j);
         j = next;
     }
-    if (pool->source.list != nullptr) std::fclose(pool->source.list);
+    arg_scan_end(&pool->source);
     delete pool;
 }
 

@@ -27,10 +27,11 @@
 //    has stored it, and the pool frees the rest when it stops.
 //
 // The writer still scans the arguments and list files itself and adds every
-// file through add_file_in_zip; the workers' own scan only says which file
-// comes next; it reads ahead in list files that are regular files only, and
-// a list that is not one (a pipe, a FIFO, a terminal, readable once) ends
-// the reading ahead. Before the writer uses a job it checks that the job is the
+// file through add_file_in_zip; the workers run a second instance of the
+// same scan (tool/arg_scan.h), which only says which file comes next; it
+// reads ahead in list files that are regular files only, and a list that is
+// not one (a pipe, a FIFO, a terminal, readable once) ends the reading
+// ahead. Before the writer uses a job it checks that the job is the
 // file and level it is adding; a job that does not match stops the reading
 // ahead for the rest of the run, and a file that a worker could not look up,
 // open or read (or that is not a regular file) is added by the writer
@@ -62,13 +63,14 @@ struct parallel_entry;  // opaque: one file a worker has read ahead
 // standard error and gives 0. Call once, at the start of a run.
 [[nodiscard]] int parallel_threads_from_environment();
 
-// Starts `workers` (2 or more) threads that read ahead the files named by
-// argv[next] to argv[argc - 1], scanned as the tool scans them (options,
-// list files) with `level` as the compression level in force. argv must
-// stay valid until parallel_add_stop. Returns the pool, or null (nothing
+// Starts `workers` (2 or more) threads that read ahead the files that the
+// arguments argv[1] to argv[argc - 1] name after the archive, found by an
+// instance of the writer's scan (tool/arg_scan.h) in its read-ahead mode,
+// with the level in force for each. argv must stay valid until
+// parallel_add_stop. Returns the pool, or null (nothing
 // started, the run goes on single-threaded) for fewer than 2 workers or
 // when memory or a thread cannot be had.
-[[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, int next, int level);
+[[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv);
 
 // Cancels the workers, waits for them, and frees every job and the pool.
 // A null pool is ignored.
