@@ -1,6 +1,7 @@
 // Standard I/O implementation of the file-function table.
 #include "io/ioapi.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <fcntl.h>

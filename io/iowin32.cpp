@@ -1,6 +1,7 @@
 // Windows implementation of the file-function table.
 #include "io/iowin32_stream.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {

@@ -6,11 +6,18 @@
 //
 // The archive is opened for reading and writing with no sharing, so that
 // nothing else can open it while it is being written.
-#pragma once
+//
+// A C API: compiles as C99 and as C++11 and later.
+#ifndef KESTRUP_IOWIN32_H
+#define KESTRUP_IOWIN32_H
 
 // Installed as <kestrup/iowin32.h> beside ioapi.h; it declares no Windows
 // type, so it needs no <windows.h> (nor the POSIX stand-in) in its users.
 #include "ioapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Fills the table with win32_open_file_func ... win32_error_file_func and a
 // null context. error returns last_error (ERROR_HANDLE_EOF from a read or a
@@ -21,3 +28,9 @@ void fill_win32_filefunc(filefunc_table* table);
 // The same operations with 64-bit tell and seek (win32_tell64_file_func,
 // win32_seek64_file_func) and a null context.
 void fill_win32_filefunc64(filefunc64_table* table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KESTRUP_IOWIN32_H

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Formats the project's C++ sources with clang-format and .clang-format.
+# Formats the project's C and C++ sources with clang-format and .clang-format.
 #
 #   bash scripts/format.sh          rewrite the files in place
 #   bash scripts/format.sh --check  change nothing; list the files that would
@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 clang_format=${CLANG_FORMAT:-clang-format}
-mapfile -t files < <(git ls-files '*.cpp' '*.h')
+mapfile -t files < <(git ls-files '*.cpp' '*.c' '*.h')
 if [[ ${mode[0]} == -i ]]; then
   "$clang_format" -i --style=file "${files[@]}"
   exit 0

@@ -721,3 +721,5 @@ int zipClose(zip_archive* file, const char* global_comment) {
     std::free(file);
     return result;
 }
+
+const char* zipVersion() { return KESTRUP_VERSION_STRING; }

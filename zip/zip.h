@@ -41,46 +41,70 @@
 // 65535 bytes; an entry opened without zip64 whose sizes would pass
 // 0xFFFFFFFF; through a 32-bit table, anything that would reach 4 GiB (an
 // entry's data, a header, the end of the archive).
-#pragma once
+//
+// A C API: this header compiles as C99 and as C++11 and later, and every
+// function has C linkage.
+#ifndef KESTRUP_ZIP_H
+#define KESTRUP_ZIP_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "ioapi.h"  // installed side by side, as <kestrup/ioapi.h>
 
-inline constexpr int ZIP_RESULT_OK = 0;
-inline constexpr int ZIP_RESULT_IO_ERROR = -1;     // a slot reported failure, or a short write
-inline constexpr int ZIP_RESULT_BAD_PARAM = -102;  // null handle, wrong state, or a refused argument
-inline constexpr int ZIP_RESULT_INTERNAL = -104;   // no memory for a header copy or a directory block
+// The version of these headers. zipVersion() gives that of the library a
+// program runs with; a program may check at start-up that its major
+// number is KESTRUP_VERSION_MAJOR (the functions and records of this
+// header stay the same within one major version).
+#define KESTRUP_VERSION_STRING "1.01"
+#define KESTRUP_VERSION_MAJOR 1
+#define KESTRUP_VERSION_MINOR 1
+
+// The opens return null and the other functions an int result that a caller
+// must not drop; a compiler that knows the attribute says so.
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define ZIP_NODISCARD [[nodiscard]]
+#else
+#define ZIP_NODISCARD
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZIP_RESULT_OK 0
+#define ZIP_RESULT_IO_ERROR (-1)     // a slot reported failure, or a short write
+#define ZIP_RESULT_BAD_PARAM (-102)  // null handle, wrong state, or a refused argument
+#define ZIP_RESULT_INTERNAL (-104)   // no memory for a header copy or a directory block
 
 // Entry data reach the write slot in pieces of this many bytes (an entry's
 // last piece may be shorter). A caller that reads its input in pieces of
 // this size fills the writer's buffer with each one.
-inline constexpr std::uint32_t ZIP_WRITE_BUFFER_SIZE = 16384;
+#define ZIP_WRITE_BUFFER_SIZE 16384u
 // Results of zlib (Z_STREAM_ERROR -2, Z_MEM_ERROR -4, Z_VERSION_ERROR -6, ...)
 // are passed on unchanged by the entry operations.
 
 // Broken-down date and time. year is a full year from 1980 on, or counted
 // from 1900 (80 to 1979); a year below 80 is taken as the offset from 1980.
-struct zip_date {
-    std::uint32_t sec;   // 0 to 59
-    std::uint32_t min;   // 0 to 59
-    std::uint32_t hour;  // 0 to 23
-    std::uint32_t mday;  // 1 to 31
-    std::uint32_t mon;   // 0 to 11, 0 is January
-    std::uint32_t year;
-};
+typedef struct zip_date {
+    uint32_t sec;   // 0 to 59
+    uint32_t min;   // 0 to 59
+    uint32_t hour;  // 0 to 23
+    uint32_t mday;  // 1 to 31
+    uint32_t mon;   // 0 to 11, 0 is January
+    uint32_t year;
+} zip_date;
 
 // What a caller tells the writer about an entry; only read.
-struct zip_entry_info {
-    zip_date date;                // used only when dos_date is 0
-    std::uint32_t dos_date;       // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
-    std::uint32_t internal_attr;  // internal file attributes (2 bytes in the header)
-    std::uint32_t external_attr;  // external file attributes (4 bytes in the header)
-    std::uint32_t utf8 = 0;       // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
-                                  // and the central header's "version made by" names NTFS (11), not MS-DOS
-};
+typedef struct zip_entry_info {
+    zip_date date;           // used only when dos_date is 0
+    uint32_t dos_date;       // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
+    uint32_t internal_attr;  // internal file attributes (2 bytes in the header)
+    uint32_t external_attr;  // external file attributes (4 bytes in the header)
+    uint32_t utf8;           // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
+                             // and the central header's "version made by" names NTFS (11), not MS-DOS
+} zip_entry_info;
 
-struct zip_archive;  // opaque: one archive being written
+typedef struct zip_archive zip_archive;  // opaque: one archive being written
 
 // Creates the archive `path` through the 64-bit `table` (null: the standard
 // I/O one, fill_fopen64_filefunc). append 0 opens with mode 11 (create,
@@ -89,14 +113,14 @@ struct zip_archive;  // opaque: one archive being written
 // table is kept. Returns the handle, or null when the open fails, the
 // position cannot be told, or there is no memory for the handle (the stream
 // is closed again).
-[[nodiscard]] zip_archive* zipOpen2_64(const char* path, int append, const void* reserved,
+ZIP_NODISCARD zip_archive* zipOpen2_64(const char* path, int append, const void* reserved,
                                        const filefunc64_table* table);
 // zipOpen2_64 through a 32-bit table: the archive must end below 4 GiB, and
 // every call that would carry it to 4 GiB is refused. A null table is the
 // 64-bit standard I/O one, as for zipOpen2_64.
-[[nodiscard]] zip_archive* zipOpen2(const char* path, int append, const void* reserved, const filefunc_table* table);
+ZIP_NODISCARD zip_archive* zipOpen2(const char* path, int append, const void* reserved, const filefunc_table* table);
 // zipOpen2_64(path, append, null, null).
-[[nodiscard]] zip_archive* zipOpen(const char* path, int append);
+ZIP_NODISCARD zip_archive* zipOpen(const char* path, int append);
 
 // Ends an open entry first, then writes the central directory and the end
 // of central directory record with `global_comment` (null: none), closes the
@@ -107,7 +131,7 @@ struct zip_archive;  // opaque: one archive being written
 // for a comment over 65535 bytes or, through a 32-bit table, an archive that
 // would reach 4 GiB (nothing more is written); ZIP_RESULT_IO_ERROR for a
 // failing tell, a short write or a failing close.
-[[nodiscard]] int zipClose(zip_archive* file, const char* global_comment);
+ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 
 // Begins an entry: ends an open one first, writes the local file header and
 // builds the central directory header in memory. `filename` null stands for
@@ -133,27 +157,27 @@ struct zip_archive;  // opaque: one archive being written
 // ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a failing tell
 // or a short write; zlib's result when deflateInit2_ fails. On failure no
 // entry is open.
-[[nodiscard]] int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
-                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
-                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+ZIP_NODISCARD int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, uint32_t size_extrafield_local,
+                                       const void* extrafield_global, uint32_t size_extrafield_global,
                                        const char* comment, int method, int level, int raw, int windowBits,
-                                       int memLevel, int strategy, const char* password, std::uint32_t crcForCrypting,
+                                       int memLevel, int strategy, const char* password, uint32_t crcForCrypting,
                                        int zip64);
 // zipOpenNewFileInZip4 with zip64 0.
-[[nodiscard]] int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
-                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
-                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+ZIP_NODISCARD int zipOpenNewFileInZip3(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, uint32_t size_extrafield_local,
+                                       const void* extrafield_global, uint32_t size_extrafield_global,
                                        const char* comment, int method, int level, int raw, int windowBits,
-                                       int memLevel, int strategy, const char* password, std::uint32_t crcForCrypting);
+                                       int memLevel, int strategy, const char* password, uint32_t crcForCrypting);
 // zipOpenNewFileInZip3 with window bits -15, memory level 8, strategy 0 and no password.
-[[nodiscard]] int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
-                                       const void* extrafield_local, std::uint32_t size_extrafield_local,
-                                       const void* extrafield_global, std::uint32_t size_extrafield_global,
+ZIP_NODISCARD int zipOpenNewFileInZip2(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                       const void* extrafield_local, uint32_t size_extrafield_local,
+                                       const void* extrafield_global, uint32_t size_extrafield_global,
                                        const char* comment, int method, int level, int raw);
 // zipOpenNewFileInZip2 with raw 0.
-[[nodiscard]] int zipOpenNewFileInZip(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
-                                      const void* extrafield_local, std::uint32_t size_extrafield_local,
-                                      const void* extrafield_global, std::uint32_t size_extrafield_global,
+ZIP_NODISCARD int zipOpenNewFileInZip(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
+                                      const void* extrafield_local, uint32_t size_extrafield_local,
+                                      const void* extrafield_global, uint32_t size_extrafield_global,
                                       const char* comment, int method, int level);
 
 // Appends `len` bytes to the open entry. Full output buffers (ZIP_WRITE_BUFFER_SIZE bytes) go
@@ -163,7 +187,7 @@ struct zip_archive;  // opaque: one archive being written
 // taken); ZIP_RESULT_IO_ERROR when the buffer cannot be written (its bytes
 // are lost; through a 32-bit table also when it would reach 4 GiB); zlib's
 // result when deflate fails. The entry stays open in every case.
-[[nodiscard]] int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len);
+ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32_t len);
 
 // Ends the open entry: finishes compression, writes the rest of the buffer,
 // completes the central directory header (with the ZIP64 extra for the
@@ -179,8 +203,18 @@ struct zip_archive;  // opaque: one archive being written
 // an entry opened without zip64; zlib's result when finishing fails;
 // ZIP_RESULT_INTERNAL for no memory. An entry that fails before its central
 // header is appended is not listed.
-[[nodiscard]] int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32);
+ZIP_NODISCARD int zipCloseFileInZipRaw64(zip_archive* file, uint64_t uncompressed_size, uint32_t crc32);
 // zipCloseFileInZipRaw64 with a 32-bit size.
-[[nodiscard]] int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32);
+ZIP_NODISCARD int zipCloseFileInZipRaw(zip_archive* file, uint32_t uncompressed_size, uint32_t crc32);
 // zipCloseFileInZipRaw64(file, 0, 0).
-[[nodiscard]] int zipCloseFileInZip(zip_archive* file);
+ZIP_NODISCARD int zipCloseFileInZip(zip_archive* file);
+
+// The version of the library in use, KESTRUP_VERSION_STRING as it was when
+// the library was built: "1.01" for this one. Never null.
+const char* zipVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KESTRUP_ZIP_H

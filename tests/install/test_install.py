@@ -101,8 +101,9 @@ def defined_symbols(nm_args, library):
 
 
 def base_name(demangled):
-    """zipClose for "zipClose(zip_archive*, char const*)"."""
-    return demangled.split("(", 1)[0]
+    """zipClose for "zipClose(zip_archive*, char const*)", and for a C
+    name with its version node, "zipClose@@KESTRUP_1"."""
+    return demangled.split("(", 1)[0].split("@", 1)[0]
 
 
 def work(*parts):

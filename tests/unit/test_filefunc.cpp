@@ -22,8 +22,9 @@
 #undef SetFilePointer
 #undef fill_win32_filefunc
 #undef fill_win32_filefunc64
-void fill_win32_filefunc(filefunc_table* table);  // the real ones; their header was read with the names above
-void fill_win32_filefunc64(filefunc64_table* table);
+// The real ones; their header was read with the names above.
+extern "C" void fill_win32_filefunc(filefunc_table* table);
+extern "C" void fill_win32_filefunc64(filefunc64_table* table);
 #else
 #include "io/iowin32_stream.h"
 #endif

@@ -67,7 +67,7 @@ struct writer : fake_archive {
 TEST(EntryHeaders, StoredAndDeflatedEntriesFillEveryField) {
     writer w;
     ASSERT_NE(w.zf, nullptr);
-    const zip_entry_info info1{{}, 0x32EE6DAFu, 0x0102u, 0x81A40020u};
+    const zip_entry_info info1{{}, 0x32EE6DAFu, 0x0102u, 0x81A40020u, 0};
     const std::string stored_data = "stored payload";
     ASSERT_EQ(zipOpenNewFileInZip3(w.zf, "dir/stored.bin", &info1, "LEXTRA", 6, "GLOBAL-EXTRA", 12, "first entry", 0, 0,
                                    0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0),
@@ -75,7 +75,7 @@ TEST(EntryHeaders, StoredAndDeflatedEntriesFillEveryField) {
     ASSERT_EQ(w.write(stored_data), ZIP_RESULT_OK);
     ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
 
-    const zip_entry_info info2{{}, 0x4A217C3Eu, 0x0002u, 0x00000010u};
+    const zip_entry_info info2{{}, 0x4A217C3Eu, 0x0002u, 0x00000010u, 0};
     const bytes deflated_data = random_bytes(40000, 1);
     ASSERT_EQ(zipOpenNewFileInZip3(w.zf, "deflated.dat", &info2, nullptr, 0, "G2", 2, nullptr, 8, 9, 0, -MAX_WBITS, 8,
                                    Z_DEFAULT_STRATEGY, nullptr, 0),
@@ -217,18 +217,18 @@ TEST(DosDate, FromInfo) {
     const row rows[] = {
         {"null info", true, {}, 0, 0},
         {"all fields zero", false, {}, 0x0020, 0},
-        {"full year 2005", false, {{30, 45, 13, 14, 6, 2005}, 0, 0, 0}, 0x32EE, 0x6DAF},
-        {"year 105 from 1900", false, {{30, 45, 13, 14, 6, 105}, 0, 0, 0}, 0x32EE, 0x6DAF},
-        {"year 1980", false, {{0, 0, 0, 1, 0, 1980}, 0, 0, 0}, 0x0021, 0},
-        {"year 80 is 1980", false, {{0, 0, 0, 1, 0, 80}, 0, 0, 0}, 0x0021, 0},
-        {"year 81 from 1900", false, {{0, 0, 0, 1, 0, 81}, 0, 0, 0}, 0x0221, 0},
-        {"year 79 is an offset", false, {{0, 0, 0, 1, 0, 79}, 0, 0, 0}, 0x9E21, 0},
-        {"year 1979 keeps 7 bits", false, {{0, 0, 0, 1, 0, 1979}, 0, 0, 0}, 0xD621, 0},
-        {"last DOS time", false, {{58, 59, 23, 31, 11, 2107}, 0, 0, 0}, 0xFF9F, 0xBF7D},
-        {"year 2108 wraps", false, {{0, 0, 0, 1, 0, 2108}, 0, 0, 0}, 0x0021, 0},
-        {"sec 59 is 58", false, {{59, 0, 0, 1, 0, 1980}, 0, 0, 0}, 0x0021, 29},
-        {"sec 1 is 0", false, {{1, 1, 0, 1, 0, 1980}, 0, 0, 0}, 0x0021, 32},
-        {"dos_date wins", false, {{30, 45, 13, 14, 6, 2005}, 0x12345678u, 0, 0}, 0x1234, 0x5678},
+        {"full year 2005", false, {{30, 45, 13, 14, 6, 2005}, 0, 0, 0, 0}, 0x32EE, 0x6DAF},
+        {"year 105 from 1900", false, {{30, 45, 13, 14, 6, 105}, 0, 0, 0, 0}, 0x32EE, 0x6DAF},
+        {"year 1980", false, {{0, 0, 0, 1, 0, 1980}, 0, 0, 0, 0}, 0x0021, 0},
+        {"year 80 is 1980", false, {{0, 0, 0, 1, 0, 80}, 0, 0, 0, 0}, 0x0021, 0},
+        {"year 81 from 1900", false, {{0, 0, 0, 1, 0, 81}, 0, 0, 0, 0}, 0x0221, 0},
+        {"year 79 is an offset", false, {{0, 0, 0, 1, 0, 79}, 0, 0, 0, 0}, 0x9E21, 0},
+        {"year 1979 keeps 7 bits", false, {{0, 0, 0, 1, 0, 1979}, 0, 0, 0, 0}, 0xD621, 0},
+        {"last DOS time", false, {{58, 59, 23, 31, 11, 2107}, 0, 0, 0, 0}, 0xFF9F, 0xBF7D},
+        {"year 2108 wraps", false, {{0, 0, 0, 1, 0, 2108}, 0, 0, 0, 0}, 0x0021, 0},
+        {"sec 59 is 58", false, {{59, 0, 0, 1, 0, 1980}, 0, 0, 0, 0}, 0x0021, 29},
+        {"sec 1 is 0", false, {{1, 1, 0, 1, 0, 1980}, 0, 0, 0, 0}, 0x0021, 32},
+        {"dos_date wins", false, {{30, 45, 13, 14, 6, 2005}, 0x12345678u, 0, 0, 0}, 0x1234, 0x5678},
     };
     for (const row& r : rows) {
         writer w;
@@ -585,7 +585,7 @@ TEST(InternalAttr, OnlyCompressedEntriesGetTheTextGuess) {
     writer w;
     ASSERT_NE(w.zf, nullptr);
     for (const row& r : rows) {
-        const zip_entry_info info{{}, 0, r.given, 0};
+        const zip_entry_info info{{}, 0, r.given, 0, 0};
         ASSERT_EQ(zipOpenNewFileInZip2(w.zf, r.what, &info, nullptr, 0, nullptr, 0, nullptr, r.method, 6, r.raw),
                   ZIP_RESULT_OK)
             << r.what;
