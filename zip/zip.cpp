@@ -49,15 +49,31 @@ constexpr int kOpenExisting = OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXIST
 
 bool deflating(const zip_current_entry& e) { return e.compression_method == kMethodDeflated && e.raw_mode == 0; }
 
+// Marks the handle failed; always false, for the caller to return.
+bool stream_failure(zip_archive* zi) {
+    zi->stream_failed = 1;
+    return false;
+}
+
+// Whether the handle is failed; unless it is already, the table's error
+// slot (where it has one) is asked whether the stream recorded an error.
+bool stream_reports_error(zip_archive* zi) {
+    if (zi->stream_failed == 0 && zi->file_ops.error != nullptr &&
+        zi->file_ops.error(zi->file_ops.context, zi->archive_stream) != 0) {
+        zi->stream_failed = 1;
+    }
+    return zi->stream_failed != 0;
+}
+
 // A tell of -1 is a failure, never a position.
 bool tell_position(zip_archive* zi, std::uint64_t* position) {
     if (zi->tell64 != nullptr) {
         const std::int64_t result = zi->tell64(zi->file_ops.context, zi->archive_stream);
-        if (result < 0) return false;
+        if (result < 0) return stream_failure(zi);
         *position = static_cast<std::uint64_t>(result);
     } else {
         const std::int32_t result = zi->file_ops.tell(zi->file_ops.context, zi->archive_stream);
-        if (result == -1) return false;
+        if (result == -1) return stream_failure(zi);
         *position = static_cast<std::uint32_t>(result);
     }
     zi->position = *position;
@@ -66,15 +82,19 @@ bool tell_position(zip_archive* zi, std::uint64_t* position) {
 
 // A position that a 32-bit table cannot reach is a failure, never truncated.
 [[nodiscard]] bool seek_to(zip_archive* zi, std::uint64_t position) {
+    bool moved = false;
     if (zi->seek64 != nullptr) {
-        if (position > static_cast<std::uint64_t>(INT64_MAX)) return false;
-        return zi->seek64(zi->file_ops.context, zi->archive_stream, static_cast<std::int64_t>(position),
-                          SEEK_ORIGIN_START) == 0;
+        moved = position <= static_cast<std::uint64_t>(INT64_MAX) &&
+                zi->seek64(zi->file_ops.context, zi->archive_stream, static_cast<std::int64_t>(position),
+                           SEEK_ORIGIN_START) == 0;
+    } else {
+        // From the start the 32-bit offset is taken as unsigned: 2 GiB to 4 GiB - 1 stay reachable.
+        moved =
+            position <= kMaxPosition &&
+            zi->file_ops.seek(zi->file_ops.context, zi->archive_stream,
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(position)), SEEK_ORIGIN_START) == 0;
     }
-    if (position > kMaxPosition) return false;
-    // From the start the 32-bit offset is taken as unsigned: 2 GiB to 4 GiB - 1 stay reachable.
-    return zi->file_ops.seek(zi->file_ops.context, zi->archive_stream,
-                             static_cast<std::int32_t>(static_cast<std::uint32_t>(position)), SEEK_ORIGIN_START) == 0;
+    return moved || stream_failure(zi);
 }
 
 // Through a 32-bit table the archive ends at 4 GiB - 1 at the latest.
@@ -86,7 +106,9 @@ bool fits(const zip_archive* zi, std::uint64_t count) {
 [[nodiscard]] int write_bytes(zip_archive* zi, const void* bytes, std::uint32_t count) {
     const std::uint32_t written = zi->file_ops.write(zi->file_ops.context, zi->archive_stream, bytes, count);
     zi->position += written;
-    return written == count ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR;
+    if (written == count) return ZIP_RESULT_OK;
+    zi->stream_failed = 1;
+    return ZIP_RESULT_IO_ERROR;
 }
 
 // n (1 to 8) bytes, least significant first, all 0xFF for a value of 256^n or more.
@@ -312,6 +334,7 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
         const int result = zipCloseFileInZip(file);
         if (result != ZIP_RESULT_OK) return result;
     }
+    if (file->stream_failed != 0) return ZIP_RESULT_IO_ERROR;
 
     zip_current_entry& e = file->current_entry;
     const auto name_len = static_cast<std::uint32_t>(name_length);
@@ -463,7 +486,10 @@ int zip_internal::zipFlushWriteBuffer(zip_archive* file) {
     zip_current_entry& e = file->current_entry;
     const std::uint32_t count = e.buffered_bytes;
     e.buffered_bytes = 0;
-    if (!fits(file, count)) return ZIP_RESULT_IO_ERROR;  // the archive would reach 4 GiB
+    if (!fits(file, count)) {  // the archive would reach 4 GiB: the bytes are lost
+        file->stream_failed = 1;
+        return ZIP_RESULT_IO_ERROR;
+    }
     return write_bytes(file, e.out_buffer, count);
 }
 
@@ -472,6 +498,7 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
     if (e.raw_mode == 0 && e.zip64 == 0 && e.uncompressed_total + len > kMaxField32) return ZIP_RESULT_BAD_PARAM;
+    if (file->stream_failed != 0) return ZIP_RESULT_IO_ERROR;
 
     zs.next_in = static_cast<const Bytef*>(buf);
     zs.avail_in = len;
@@ -585,9 +612,10 @@ int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, s
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
     zs.avail_in = 0;
-    int result = ZIP_RESULT_OK;
+    // On a failed handle the entry is only ended: nothing more goes to the stream.
+    int result = file->stream_failed != 0 ? ZIP_RESULT_IO_ERROR : ZIP_RESULT_OK;
 
-    if (deflating(e)) {
+    if (deflating(e) && result == ZIP_RESULT_OK) {
         int err = Z_OK;
         while (err == Z_OK) {
             if (zs.avail_out == 0) {
@@ -616,6 +644,8 @@ int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, s
         if (end != Z_OK && result == ZIP_RESULT_OK) result = end;
         e.deflate_ready = 0;
     }
+    // An error the stream recorded without a failing call keeps the entry out.
+    if (result == ZIP_RESULT_OK && stream_reports_error(file)) result = ZIP_RESULT_IO_ERROR;
 
     std::uint32_t crc = e.running_crc;
     std::uint64_t size = e.uncompressed_total;
@@ -661,6 +691,8 @@ int zipClose(zip_archive* file, const char* global_comment) {
     if (file == nullptr) return ZIP_RESULT_BAD_PARAM;
     int result = ZIP_RESULT_OK;
     if (file->entry_open == 1) result = zipCloseFileInZip(file);
+    // A failed handle writes no directory: the archive is incomplete, and says so.
+    if (result == ZIP_RESULT_OK && stream_reports_error(file)) result = ZIP_RESULT_IO_ERROR;
 
     const std::size_t comment_length = global_comment != nullptr ? std::strlen(global_comment) : 0;
     std::uint64_t dir_size = 0;

@@ -34,6 +34,20 @@
 // Every result is ZIP_RESULT_OK or negative. The writer prints nothing and
 // keeps no global state; a handle is used by one thread at a time.
 //
+// Errors stick. Once a write, tell or seek of the archive stream has failed
+// (a short write included), or the table's error slot has reported an error
+// (where the table has one, it is asked as each entry is closed and as
+// zipClose begins), the archive can no longer come out whole and the handle
+// is failed: every later zipOpenNewFileInZip*, zipWriteInFileInZip and
+// zipCloseFileInZip* returns ZIP_RESULT_IO_ERROR without a call of the
+// table (closing still ends the open entry and frees what it holds), and
+// zipClose writes nothing more, closes the stream, releases the handle and
+// returns ZIP_RESULT_IO_ERROR. A caller that checks only zipClose's result
+// learns of the failure. Misuse (a null handle, no open entry, a refused
+// argument) still gives ZIP_RESULT_BAD_PARAM. No memory (ZIP_RESULT_INTERNAL)
+// and zlib's failures leave the stream whole and do not stick: the entry
+// concerned is left out of the directory.
+//
 // Refused, never saturated: a name, comment or extra field longer than
 // 65535 bytes (also once the writer's own extra is added), a caller's extra
 // field that holds a ZIP64 block (tag 0x0001) or, where the writer's must
@@ -130,7 +144,8 @@ ZIP_NODISCARD zip_archive* zipOpen(const char* path, int append);
 // ZIP_RESULT_OK; the failure of ending the open entry; ZIP_RESULT_BAD_PARAM
 // for a comment over 65535 bytes or, through a 32-bit table, an archive that
 // would reach 4 GiB (nothing more is written); ZIP_RESULT_IO_ERROR for a
-// failing tell, a short write or a failing close.
+// failed handle (see "Errors stick" above), a failing tell, a short write
+// or a failing close.
 ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 
 // Begins an entry: ends an open one first, writes the local file header and
@@ -155,8 +170,8 @@ ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 // or not whole blocks; 65515 bytes leave room for any with zip64, 65523
 // for the offset alone); the result of ending the open entry;
 // ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a failing tell
-// or a short write; zlib's result when deflateInit2_ fails. On failure no
-// entry is open.
+// or a short write (which fail the handle) and on a failed handle; zlib's
+// result when deflateInit2_ fails. On failure no entry is open.
 ZIP_NODISCARD int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                                        const void* extrafield_local, uint32_t size_extrafield_local,
                                        const void* extrafield_global, uint32_t size_extrafield_global,
@@ -185,8 +200,9 @@ ZIP_NODISCARD int zipOpenNewFileInZip(zip_archive* file, const char* filename, c
 // for a null archive, no open entry, or data that would make the
 // uncompressed size of an entry opened without zip64 reach 4 GiB (nothing
 // taken); ZIP_RESULT_IO_ERROR when the buffer cannot be written (its bytes
-// are lost; through a 32-bit table also when it would reach 4 GiB); zlib's
-// result when deflate fails. The entry stays open in every case.
+// are lost; through a 32-bit table also when it would reach 4 GiB), which
+// fails the handle, and on a failed handle; zlib's result when deflate
+// fails. The entry stays open in every case.
 ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32_t len);
 
 // Ends the open entry: finishes compression, writes the rest of the buffer,
@@ -199,8 +215,9 @@ ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32
 // raw-mode size of 2^32 or more in an entry opened without zip64, or for a
 // global extra field that cannot take the ZIP64 extra a size of exactly
 // 0xFFFFFFFF needs in an entry opened without zip64; ZIP_RESULT_IO_ERROR
-// for a failed write, tell or seek, or a compressed size of 2^32 or more in
-// an entry opened without zip64; zlib's result when finishing fails;
+// for a failed write, tell or seek (which fail the handle), an error the
+// table's error slot reports, a failed handle, or a compressed size of 2^32
+// or more in an entry opened without zip64; zlib's result when finishing fails;
 // ZIP_RESULT_INTERNAL for no memory. An entry that fails before its central
 // header is appended is not listed.
 ZIP_NODISCARD int zipCloseFileInZipRaw64(zip_archive* file, uint64_t uncompressed_size, uint32_t crc32);

@@ -165,7 +165,8 @@ TEST(AllocFaults, EveryWriterAllocationFailsOnce) {
             ASSERT_EQ(step.kind, script_step::close_entry);
             // The entry ends without its header rewrite: no tell, no seek.
             for (long i = failed.first_call; i < failed.end_call; ++i) {
-                EXPECT_EQ(f.calls[static_cast<std::size_t>(i)].op, 'w');
+                const char op = f.calls[static_cast<std::size_t>(i)].op;
+                EXPECT_TRUE(op == 'w' || op == 'e') << op;
             }
         }
         for (std::size_t t = static_cast<std::size_t>(s) + 1; t < script.steps.size(); ++t) {

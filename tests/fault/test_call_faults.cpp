@@ -1,7 +1,8 @@
 // Every table call of a representative run fails once (and every write is
-// also cut one byte short): the failing operation reports it, later
-// operations keep to their rules, the stream is closed exactly once, nothing
-// stays allocated, and whatever the archive still promises holds.
+// also cut one byte short; a failing error slot reports an error): the
+// failing operation reports it, every later call fails without touching the
+// stream (errors stick), the stream is closed exactly once and nothing stays
+// allocated.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,9 +60,8 @@ char expected_tail(const writer_script& script, const script_run& base, const fa
     }
 }
 
-void check_injected_run(const writer_script& script, const script_run& base, const fake_file& dry,
-                        const checked_archive& dry_archive, const injection& inj, const fake_file& f,
-                        const script_run& run) {
+void check_injected_run(const writer_script& script, const script_run& base, const fake_file& dry, const injection& inj,
+                        const fake_file& f, const script_run& run) {
     const int s = step_of_call(base, inj.call);
     ASSERT_GE(s, 0);
     const script_step& step = script.steps[static_cast<std::size_t>(s)];
@@ -100,49 +100,18 @@ void check_injected_run(const writer_script& script, const script_run& base, con
     ASSERT_FALSE(f.calls.empty());
     EXPECT_EQ(f.calls.back().op, 'c');
 
-    // Later steps: an entry whose opening failed refuses its data and its
-    // closing; everything else goes on as in the dry run.
+    // Later steps: the handle is failed. Each refuses without a call of the
+    // table (an entry still open when the stream failed gives the stream's
+    // error, calls with no entry open are misuse), and zipClose only closes
+    // the stream: nothing more is written after the failure.
     for (std::size_t t = static_cast<std::size_t>(s) + 1; t < script.steps.size(); ++t) {
         const script_step& later = script.steps[t];
-        const bool orphan = step.kind == script_step::open_entry && later.entry == step.entry &&
-                            (later.kind == script_step::write_data || later.kind == script_step::close_entry);
-        EXPECT_EQ(run.steps[t].result, orphan ? ZIP_RESULT_BAD_PARAM : ZIP_RESULT_OK) << "step " << t;
-    }
-
-    // A failure while the directory or the end record is written leaves an
-    // incomplete file, and one while seeking back leaves the stream where
-    // the header rewrite stopped: the writer promises nothing more there.
-    const long tell = first_in_step(base, dry, s, 't');
-    const bool seek_back = step.kind == script_step::close_entry && op == 's' && tail == 0;
-    if ((step.kind == script_step::close_archive && op != 'c') || seek_back) return;
-
-    const checked_archive a = check_zip(f.bytes);
-    ASSERT_TRUE(a.structure_ok) << a.problem;
-    EXPECT_EQ(a.comment, script.global_comment);
-    const bool dropped = step.kind == script_step::open_entry ||
-                         (step.kind == script_step::close_entry && (op == 'w' && inj.call < tell));
-    std::vector<int> listed;
-    for (int e = 0; e < static_cast<int>(script.entries.size()); ++e) {
-        if (!(dropped && e == step.entry)) listed.push_back(e);
-    }
-    ASSERT_EQ(a.entries.size(), listed.size());
-    for (std::size_t j = 0; j < listed.size(); ++j) {
-        const int e = listed[j];
-        const script_entry& want = script.entries[static_cast<std::size_t>(e)];
-        const checked_entry& got = a.entries[j];
-        EXPECT_EQ(got.name, want.name);
-        EXPECT_EQ(got.comment, want.comment);
-        if (e == step.entry && step.kind == script_step::write_data) continue;  // the lost buffer damaged it
-        const checked_entry& clean = dry_archive.entries[static_cast<std::size_t>(e)];
-        EXPECT_EQ(got.crc, clean.crc) << want.name;
-        EXPECT_EQ(got.compressed_size, clean.compressed_size) << want.name;
-        EXPECT_EQ(got.uncompressed_size, clean.uncompressed_size) << want.name;
-        EXPECT_TRUE(got.data_ok) << want.name << ": " << got.problem;
-        EXPECT_EQ(got.data, want.data()) << want.name;
-        // Only the entry whose header rewrite failed may keep zeros in its local header.
-        if (!(e == step.entry && step.kind == script_step::close_entry)) {
-            EXPECT_TRUE(got.local_matches) << want.name << ": " << got.problem;
-        }
+        const bool entry_call = later.kind == script_step::write_data || later.kind == script_step::close_entry;
+        const bool still_open = step.kind == script_step::write_data && later.entry == step.entry;
+        const int expected = entry_call && !still_open ? ZIP_RESULT_BAD_PARAM : ZIP_RESULT_IO_ERROR;
+        EXPECT_EQ(run.steps[t].result, expected) << "step " << t;
+        const long calls = run.steps[t].end_call - run.steps[t].first_call;
+        EXPECT_EQ(calls, later.kind == script_step::close_archive ? 1 : 0) << "calls of step " << t;
     }
 }
 
@@ -173,7 +142,12 @@ TEST(CallFaults, EveryCallOfARepresentativeRunFailsOnce) {
         }
     }
     EXPECT_TRUE(data_flush);
-    for (const fake_call& c : dry.calls) EXPECT_TRUE(c.op != 'r' && c.op != 'e') << "the writer never reads";
+    long error_asked = 0;
+    for (const fake_call& c : dry.calls) {
+        EXPECT_NE(c.op, 'r') << "the writer never reads";
+        error_asked += c.op == 'e' ? 1 : 0;
+    }
+    EXPECT_EQ(error_asked, 4) << "the error slot is asked at each entry's close and at the archive's";
 
     std::vector<injection> injections;
     for (long i = 0; i < static_cast<long>(dry.calls.size()); ++i) {
@@ -193,7 +167,7 @@ TEST(CallFaults, EveryCallOfARepresentativeRunFailsOnce) {
         alloc_seam::start();
         const script_run run = run_script(script, f);
         alloc_seam::stop();
-        check_injected_run(script, base, dry, dry_archive, inj, f, run);
+        check_injected_run(script, base, dry, inj, f, run);
         (inj.short_write ? shorts : failures)++;
         if (::testing::Test::HasFatalFailure()) return;
     }

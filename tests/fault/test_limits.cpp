@@ -90,16 +90,18 @@ TEST(Limits, CallsThatWouldReachFourGibAreRefused) {
         {"global comment one byte too long", top - (kLocal + kCentral + kEnd), 0, 0, "x", ZIP_RESULT_OK, ZIP_RESULT_OK,
          ZIP_RESULT_OK, ZIP_RESULT_BAD_PARAM, 0, false},
         // A full buffer would cross 4 GiB while data come in: the write fails
-        // and the buffer is lost; the entry, still open, closes as any other.
+        // and the buffer is lost, which fails the handle: the entry's close
+        // and zipClose fail too, and nothing more is written.
         {"data buffer crossing 4 GiB", k4G - kLocal - 16384, 0, 16385, nullptr, ZIP_RESULT_OK, ZIP_RESULT_IO_ERROR,
-         ZIP_RESULT_OK, ZIP_RESULT_OK, 1, false},
+         ZIP_RESULT_IO_ERROR, ZIP_RESULT_IO_ERROR, 0, false},
         // The full buffer ends at 4 GiB - 1; its last byte, sent at closing,
         // would cross. The stream then stands at 4 GiB - 1, which cannot be told.
         {"last data byte crossing 4 GiB", k4G - 1 - kLocal - 16384, 0, 16385, nullptr, ZIP_RESULT_OK, ZIP_RESULT_OK,
          ZIP_RESULT_IO_ERROR, ZIP_RESULT_IO_ERROR, 0, false},
-        // Deflated data that cannot fit behind the header.
+        // Deflated data that cannot fit behind the header: lost at closing,
+        // which fails the handle.
         {"deflated data crossing 4 GiB", top - kLocal - 10, Z_DEFLATED, 1000, nullptr, ZIP_RESULT_OK, ZIP_RESULT_OK,
-         ZIP_RESULT_IO_ERROR, ZIP_RESULT_BAD_PARAM, 0, false},
+         ZIP_RESULT_IO_ERROR, ZIP_RESULT_IO_ERROR, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -341,20 +343,11 @@ TEST(Limits, WriterOnRealTablesStopsBelowFourGib) {
         ASSERT_EQ(zipOpenNewFileInZip(zf, "too-big.bin", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0),
                   ZIP_RESULT_OK);
         EXPECT_EQ(zipWriteInFileInZip(zf, data.data(), static_cast<std::uint32_t>(data.size())), ZIP_RESULT_IO_ERROR);
-        EXPECT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK) << "the entry stayed open and closes as usual";
-        const long before_close = file_size(path);
-        const int closed = zipClose(zf, nullptr);
-        EXPECT_LE(file_size(path), 0xFFFFFFFFl);
-        if (closed == ZIP_RESULT_OK) {
-            // Only when the end record fit; the lost buffer's entry is not trusted.
-            const long size = file_size(path);
-            const checked_archive a =
-                check_zip(read_at(path, h.start, static_cast<std::size_t>(size - h.start)), h.start);
-            EXPECT_TRUE(a.structure_ok) << a.problem;
-        } else {
-            EXPECT_EQ(closed, ZIP_RESULT_BAD_PARAM);
-            EXPECT_EQ(file_size(path), before_close);
-        }
+        // The lost buffer fails the handle: the entry ends, and nothing more is
+        // written. The file ends with the one buffer of the second entry that fit.
+        EXPECT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_IO_ERROR);
+        EXPECT_EQ(zipClose(zf, nullptr), ZIP_RESULT_IO_ERROR);
+        EXPECT_EQ(file_size(path), static_cast<long>(h.start + (30 + 8) + 1000 + (30 + 11) + 16384));
         std::remove(path.c_str());
     }
 }

@@ -1,9 +1,9 @@
 // Every table call of a run through the ZIP64 paths fails once (and every
 // write is also cut short): the reserved local extra and its 64-bit
 // seek-back, the central ZIP64 extra of an offset past 4 GiB, the ZIP64 end
-// record and locator. The failing operation reports it, the stream is closed
-// exactly once, nothing stays allocated, no entry stays open, and what the
-// archive still promises holds. On the 64-bit recording table started just
+// record and locator. The failing operation reports it, every later call
+// fails without touching the stream, the stream is closed exactly once,
+// nothing stays allocated and no entry stays open. On the 64-bit recording table started just
 // below 4 GiB, so that the run crosses it.
 #include <gtest/gtest.h>
 
@@ -169,39 +169,23 @@ TEST(Zip64Faults, EveryCallOfARunThroughTheZip64PathsFailsOnce) {
         }
         EXPECT_EQ(failed.result, ZIP_RESULT_IO_ERROR) << "the failing step reports it";
         ASSERT_EQ(got.size(), base.size());
+        // Errors stick: every later step fails without a call of the table
+        // (an entry still open gives the stream's error, calls with no entry
+        // open are misuse), and zipClose only closes the stream.
         for (std::size_t t = static_cast<std::size_t>(s) + 1; t < got.size(); ++t) {
-            const bool orphan = at.what == kind::open_entry && got[t].entry == at.entry &&
-                                (got[t].what == kind::write || got[t].what == kind::close_entry);
-            EXPECT_EQ(got[t].result, orphan ? ZIP_RESULT_BAD_PARAM : ZIP_RESULT_OK) << "step " << t;
+            const bool entry_call = got[t].what == kind::write || got[t].what == kind::close_entry;
+            const bool still_open = at.what == kind::write && got[t].entry == at.entry;
+            EXPECT_EQ(got[t].result, entry_call && !still_open ? ZIP_RESULT_BAD_PARAM : ZIP_RESULT_IO_ERROR)
+                << "step " << t;
+            EXPECT_EQ(got[t].end_call - got[t].first_call, got[t].what == kind::close_archive ? 1 : 0)
+                << "calls of step " << t;
         }
         if (at.what == kind::close_archive) {
             // Nothing more is written after the failing field or block.
             for (std::size_t i = static_cast<std::size_t>(inj.call) + 1; i < f.calls.size(); ++i) {
                 EXPECT_EQ(f.calls[i].op, 'c') << "call " << i << " after the failure";
             }
-            continue;
         }
-        // A failed seek back from the local header leaves the stream inside
-        // it: the writer promises nothing more after that.
-        long last_seek = -1;
-        for (long i = at.first_call; i < at.end_call; ++i) {
-            if (dry.calls[static_cast<std::size_t>(i)].op == 's') last_seek = i;
-        }
-        if (at.what == kind::close_entry && inj.call == last_seek) continue;
-
-        const checked_archive a = check_zip(f.bytes, kStart);
-        ASSERT_TRUE(a.structure_ok) << a.problem;
-        EXPECT_EQ(a.comment, "end");
-        for (const checked_entry& e : a.entries) {
-            int index = 0;
-            while (es[static_cast<std::size_t>(index)].name != e.name) ++index;
-            if (index == at.entry) continue;  // the one that failed: listed or not, damaged or not
-            EXPECT_TRUE(e.local_matches) << e.name << ": " << e.problem;
-            EXPECT_TRUE(e.data_ok) << e.name << ": " << e.problem;
-            EXPECT_EQ(e.data, es[static_cast<std::size_t>(index)].data) << e.name;
-        }
-        const std::size_t others = a.entries.size() - (a.entries.size() == es.size() ? 1 : 0);
-        EXPECT_EQ(others, es.size() - 1) << "every other entry is listed";
         if (::testing::Test::HasFatalFailure()) return;
     }
     std::printf("[ injected ] %zu failures over a run of %zu calls\n", injections.size(), dry.calls.size());

@@ -97,10 +97,8 @@ int fake_close(void* context, void* stream) {
     return fails ? -1 : 0;
 }
 
-int fake_error(void* context, void*) {
-    record(file_of(context), {'e', 0, 0, 0});
-    return 0;
-}
+// A failing call reports an error recorded for the stream.
+int fake_error(void* context, void*) { return record(file_of(context), {'e', 0, 0, 0}) ? 1 : 0; }
 
 }  // namespace
 

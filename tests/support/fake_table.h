@@ -25,7 +25,7 @@ struct fake_file {
     std::uint64_t start = 0;     // where open leaves the stream, as if the file began with that many bytes
 
     // Failures: the call with this index (counting every call from 0) fails;
-    // a failing write moves `short_count` bytes.
+    // a failing write moves `short_count` bytes, a failing error reports one.
     long fail_call = -1;
     std::uint32_t short_count = 0;
 

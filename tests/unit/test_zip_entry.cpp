@@ -181,19 +181,20 @@ TEST(EntryHeaders, SizesAndCrcAreFilledBySeekingBack) {
         const std::uint32_t data_end = static_cast<std::uint32_t>(w.f.position);
 
         std::vector<fake_call> tail(w.f.calls.begin() + static_cast<std::ptrdiff_t>(before_close), w.f.calls.end());
-        ASSERT_EQ(tail.size(), 7u) << "method " << method;
+        ASSERT_EQ(tail.size(), 8u) << "method " << method;
         EXPECT_EQ(tail[0].op, 'w') << "the rest of the buffer";
-        EXPECT_EQ(tail[1].op, 't');
-        EXPECT_EQ(tail[2].op, 's');
-        EXPECT_EQ(tail[2].offset, header_pos + 14);
-        EXPECT_EQ(tail[2].origin, SEEK_ORIGIN_START);
-        for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(tail[1].op, 'e') << "the stream's own error, before the entry is listed";
+        EXPECT_EQ(tail[2].op, 't');
+        EXPECT_EQ(tail[3].op, 's');
+        EXPECT_EQ(tail[3].offset, header_pos + 14);
+        EXPECT_EQ(tail[3].origin, SEEK_ORIGIN_START);
+        for (int i = 4; i < 7; ++i) {
             EXPECT_EQ(tail[i].op, 'w');
             EXPECT_EQ(tail[i].size, 4u);
         }
-        EXPECT_EQ(tail[6].op, 's');
-        EXPECT_EQ(tail[6].offset, data_end);
-        EXPECT_EQ(tail[6].origin, SEEK_ORIGIN_START);
+        EXPECT_EQ(tail[7].op, 's');
+        EXPECT_EQ(tail[7].offset, data_end);
+        EXPECT_EQ(tail[7].origin, SEEK_ORIGIN_START);
 
         ASSERT_EQ(w.close(), ZIP_RESULT_OK);
         const local_header l = read_local(w.f.bytes, header_pos);
@@ -615,23 +616,20 @@ TEST(EntryState, WriteAndCloseNeedAnOpenEntry) {
     EXPECT_EQ(read_directory(w.f.bytes).count, 0u);
 }
 
-// Whatever closing an entry returns, the entry is over. A failure before the
-// header is appended leaves it out of the directory; one while the local
-// header is completed leaves it in.
+// Whatever closing an entry returns, the entry is over. A failed call of
+// the stream fails the handle: the next entry is refused and zipClose
+// writes nothing more and fails (the sticky rule, tests/unit/test_zip_errors.cpp).
 TEST(EntryState, EveryCloseResultEndsTheEntry) {
     struct row {
         const char* what;
         long fail_at;  // counted from the first call of the close; -1: none
-        int result;
-        bool listed;
     };
     // The close of a stored entry holding 3 bytes makes these calls: the
-    // buffer's write, tell, seek to the header, three writes, seek back.
+    // buffer's write, the error slot, tell, seek to the header, three
+    // writes, seek back.
     const row rows[] = {
-        {"no failure", -1, ZIP_RESULT_OK, true},     {"buffer write", 0, ZIP_RESULT_IO_ERROR, false},
-        {"tell", 1, ZIP_RESULT_IO_ERROR, true},      {"seek to the header", 2, ZIP_RESULT_IO_ERROR, true},
-        {"CRC write", 3, ZIP_RESULT_IO_ERROR, true}, {"uncompressed size write", 5, ZIP_RESULT_IO_ERROR, true},
-        {"seek back", 6, ZIP_RESULT_IO_ERROR, true},
+        {"no failure", -1},        {"buffer write", 0}, {"error slot", 1}, {"tell", 2},
+        {"seek to the header", 3}, {"CRC write", 4},    {"size write", 6}, {"seek back", 7},
     };
     for (const row& r : rows) {
         writer w;
@@ -639,21 +637,27 @@ TEST(EntryState, EveryCloseResultEndsTheEntry) {
         ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK);
         ASSERT_EQ(w.write(std::string("abc")), ZIP_RESULT_OK);
         if (r.fail_at >= 0) w.f.fail_call = static_cast<long>(w.mark()) + r.fail_at;
-        EXPECT_EQ(zipCloseFileInZip(w.zf), r.result) << r.what;
+        EXPECT_EQ(zipCloseFileInZip(w.zf), r.fail_at < 0 ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR) << r.what;
         w.f.fail_call = -1;
         const std::size_t before = w.mark();
         EXPECT_EQ(zipWriteInFileInZip(w.zf, "x", 1), ZIP_RESULT_BAD_PARAM) << r.what;
         EXPECT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_BAD_PARAM) << r.what;
         EXPECT_EQ(zipCloseFileInZipRaw(w.zf, 0, 0), ZIP_RESULT_BAD_PARAM) << r.what;
         EXPECT_EQ(w.mark(), before);
+        if (r.fail_at >= 0) {
+            EXPECT_EQ(w.open("after", 0, 0), ZIP_RESULT_IO_ERROR) << r.what;
+            EXPECT_EQ(w.mark(), before) << r.what;
+            EXPECT_EQ(w.close(), ZIP_RESULT_IO_ERROR) << r.what;
+            ASSERT_EQ(w.mark(), before + 1) << r.what;
+            EXPECT_EQ(w.f.calls.back().op, 'c');
+            continue;
+        }
         ASSERT_EQ(w.open("after", 0, 0), ZIP_RESULT_OK) << r.what;
         ASSERT_EQ(w.close(), ZIP_RESULT_OK);
         const directory d = read_directory(w.f.bytes);
-        ASSERT_EQ(d.count, r.listed ? 2u : 1u) << r.what;
+        ASSERT_EQ(d.count, 2u) << r.what;
         EXPECT_EQ(d.entries.back().name, "after");
-        if (r.listed) {
-            EXPECT_EQ(d.entries[0].crc, crc_of(std::string("abc"))) << r.what;
-        }
+        EXPECT_EQ(d.entries[0].crc, crc_of(std::string("abc"))) << r.what;
     }
 }
 
@@ -709,8 +713,9 @@ TEST(EntryOpen, WindowBitsAlwaysGiveRawDeflate) {
     }
 }
 
-// Opening failures after the refusals: nothing is open afterwards and the
-// directory never lists the entry.
+// Opening failures after the refusals: nothing is open afterwards, and the
+// handle is failed: the next opening is refused without a call and zipClose
+// only closes the stream.
 TEST(EntryOpen, StreamFailuresLeaveNoEntryOpen) {
     struct row {
         const char* what;
@@ -729,13 +734,12 @@ TEST(EntryOpen, StreamFailuresLeaveNoEntryOpen) {
         EXPECT_EQ(zipOpenNewFileInZip(w.zf, "name", nullptr, "XX", 2, nullptr, 0, nullptr, 8, 6), ZIP_RESULT_IO_ERROR)
             << r.what;
         w.f.fail_call = -1;
+        const std::size_t before = w.mark();
         EXPECT_EQ(zipWriteInFileInZip(w.zf, "x", 1), ZIP_RESULT_BAD_PARAM) << r.what;
-        ASSERT_EQ(w.open("next", 0, 0), ZIP_RESULT_OK);
-        ASSERT_EQ(w.close(), ZIP_RESULT_OK);
-        const directory d = read_directory(w.f.bytes);
-        ASSERT_EQ(d.count, 1u) << r.what;
-        EXPECT_EQ(d.entries[0].name, "next");
-        EXPECT_EQ(read_local(w.f.bytes, d.entries[0].offset).name, "next") << r.what;
+        EXPECT_EQ(w.open("next", 0, 0), ZIP_RESULT_IO_ERROR) << r.what;
+        EXPECT_EQ(w.close(), ZIP_RESULT_IO_ERROR) << r.what;
+        ASSERT_EQ(w.mark(), before + 1) << r.what;
+        EXPECT_EQ(w.f.calls.back().op, 'c');
     }
 }
 
@@ -918,7 +922,8 @@ TEST(Limits, GlobalCommentOver65535IsRefusedAtClose) {
         } else {
             EXPECT_EQ(w.close(comment.c_str()), ZIP_RESULT_BAD_PARAM);
             EXPECT_EQ(w.f.bytes.size(), data_end) << "no directory, no end record";
-            ASSERT_EQ(w.f.calls.size(), before + 1);
+            ASSERT_EQ(w.f.calls.size(), before + 2) << "the error slot asked, the stream closed";
+            EXPECT_EQ(w.f.calls[before].op, 'e');
             EXPECT_EQ(w.f.calls.back().op, 'c');
         }
         EXPECT_FALSE(w.f.is_open);
