@@ -13,6 +13,9 @@ set(KESTRUP_MINGW_TRIPLET x86_64-w64-mingw32)
 # GoogleTest needs. Linked statically, winpthreads adds no DLL.
 set(CMAKE_C_COMPILER ${KESTRUP_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KESTRUP_MINGW_TRIPLET}-g++-posix)
+# kestrup.exe's version resource, and the stripping of the packed exe.
+set(CMAKE_RC_COMPILER ${KESTRUP_MINGW_TRIPLET}-windres)
+set(CMAKE_STRIP ${KESTRUP_MINGW_TRIPLET}-strip)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${KESTRUP_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -14,7 +14,7 @@ tests=(
   libgtest-dev unzip libarchive-tools 7zip tzdata
   clang libclang-rt-dev clang-tidy clang-format
   wine64 g++-mingw-w64-x86-64 libz-mingw-w64-dev googletest
-  groff-base mandoc pkgconf dpkg-dev binutils
+  groff-base mandoc pkgconf dpkg-dev binutils lintian
 )
 # The peers and the measuring tools.
 bench=(time zip 7zip libarchive-tools gnuplot-nox strace)

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """The installed kestrup, as a user gets it.
 
-The build is installed into a temporary prefix; the example program
-(examples/) is built against that prefix with find_package and with
-pkg-config, run, and its archive is checked byte by byte and with the outside
-readers (the end-to-end suite's checks). A second, shared build shows the
-library's SONAME and exported symbols; the man page is linted; the Debian
-package is built and its control data and contents listed and checked.
+The test build is installed into a temporary prefix: its files, the headers
+alone, the symbols of the static and the shared library, and the examples
+(examples/, C++ and C99) built against the static and the shared library,
+with find_package and with pkg-config, run, and their archives checked byte
+by byte and with the outside readers (the end-to-end suite's checks). A
+second build, configured as a packager does for /usr, makes the three Debian
+packages, whose control data and contents are checked and which lintian
+judges.
 
   test_install.py --build-dir B --source-dir S --work-dir W --version V \\
                   --zlib-version Z [unittest arguments, e.g. Install.test_headers]
 
-The cases run one by one under CTest; the prefix install is the fixture the
-others need (Install.test_installed_files makes it).
+The cases run one by one under CTest; the prefix install
+(Install.test_installed_files) and the packages (Install.test_deb_build)
+are the fixtures the others need.
 """
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -29,19 +33,28 @@ import run_e2e  # noqa: E402  (the archive checks of the end-to-end suite)
 ARGS = None
 RUN_TIMEOUT = 600
 
-# Exactly what an install puts under the prefix (static library, the default).
+# The shared library's ABI number, its file and its SONAME.
+SOVERSION = "2"
+SHARED_FILE = f"libkestrup.so.{SOVERSION}.0.0"
+SONAME = f"libkestrup.so.{SOVERSION}"
+
+# Exactly what an install puts under the prefix.
 INSTALLED = {
     "bin/kestrup",
     "include/kestrup/ioapi.h",
     "include/kestrup/iowin32.h",
     "include/kestrup/zip.h",
     "lib/libkestrup.a",
+    "lib/libkestrup.so",
+    f"lib/{SONAME}",
+    f"lib/{SHARED_FILE}",
     "lib/cmake/kestrup/kestrupConfig.cmake",
     "lib/cmake/kestrup/kestrupConfigVersion.cmake",
     "lib/cmake/kestrup/kestrupTargets.cmake",
     "lib/cmake/kestrup/kestrupTargets-release.cmake",
     "lib/pkgconfig/kestrup.pc",
-    "share/man/man1/kestrup.1",
+    "lib/pkgconfig/kestrup-static.pc",
+    "share/man/man1/kestrup.1.gz",
     "share/doc/kestrup/README.md",
     "share/doc/kestrup/LICENSE",
 }
@@ -83,6 +96,7 @@ def api_functions(include_dir):
         text = (include_dir / "kestrup" / header).read_text()
         text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
         text = re.sub(r"//[^\n]*", " ", text)
+        text = re.sub(r"\\\n", " ", text)  # a macro's continued lines are one line
         text = "\n".join(line for line in text.splitlines() if not line.lstrip().startswith("#"))
         names |= {n for n in re.findall(r"\b([A-Za-z]\w*)\s*\((?!\s*\*)", text)
                   if n not in ("sizeof", "alignof", "decltype", "static_assert", "defined")}
@@ -91,10 +105,10 @@ def api_functions(include_dir):
 
 def defined_symbols(nm_args, library):
     """(type letter, raw name, demangled name) of every defined external
-    symbol that nm lists."""
+    symbol that nm lists, without a version (zipOpen2@@KESTRUP_2)."""
     raw = subprocess.run(["nm", *nm_args, "--defined-only", library], check=True, capture_output=True, text=True)
     rows = [line.split() for line in raw.stdout.splitlines()]
-    rows = [r for r in rows if len(r) == 3]
+    rows = [[r[0], r[1], r[2].split("@", 1)[0]] for r in rows if len(r) == 3]
     demangled = subprocess.run(["c++filt"], input="\n".join(r[2] for r in rows), check=True,
                                capture_output=True, text=True).stdout.splitlines()
     return [(r[1], r[2], d) for r, d in zip(rows, demangled)]
@@ -114,6 +128,24 @@ def prefix():
     return work("prefix")
 
 
+def examples():
+    """The example programs: (name, source file). Each writes EXAMPLE_ENTRIES
+    and EXAMPLE_COMMENT and prints "wrote <archive>"."""
+    found = [("write_archive", "write_archive.cpp")]
+    if (ARGS.source_dir / "examples" / "write_archive.c").exists():
+        found.append(("write_archive_c", "write_archive.c"))
+    return found
+
+
+def deb_build():
+    return work("deb-build")
+
+
+def debs():
+    """The three packages of the deb-build fixture: {package name: path}."""
+    return {p.name.split("_", 1)[0]: p for p in (deb_build() / "packages").glob("*.deb")}
+
+
 class Install(run_e2e.ToolCase):
     """run_e2e.ToolCase gives each case a scratch directory and the checks
     of a kept archive."""
@@ -123,19 +155,53 @@ class Install(run_e2e.ToolCase):
         self.assertEqual(rc, 0, f"{cmd[0]} failed:\n{out}")
         return out
 
-    def check_example_archive(self, program, name):
+    def check_example_archive(self, program, name, env=None):
         archive = Path(self.dir) / name
-        out = self.ok([program, archive])
+        out = self.ok([program, archive], env=env)
         self.assertEqual(out, f"wrote {archive}\n")
         self.check_layout(archive.read_bytes(), EXAMPLE_ENTRIES, EXAMPLE_COMMENT)
         self.check_with_readers(str(archive), EXAMPLE_ENTRIES, EXAMPLE_COMMENT)
 
-    def build_example_with_cmake(self, install_prefix, build):
+    def check_linkage(self, program, form):
+        """A shared-library program loads libkestrup.so.2 from the prefix; a
+        static one loads no libkestrup at all."""
+        loaded = self.ok(["ldd", program], env=self.run_env())
+        if form == "shared":
+            self.assertRegex(loaded, rf"{re.escape(SONAME)} => {re.escape(str(prefix() / 'lib'))}/")
+        else:
+            self.assertNotIn("libkestrup", loaded)
+
+    def run_env(self):
+        """Where a program linked by pkg-config (no run path) finds the
+        shared library."""
+        return {**os.environ, "LD_LIBRARY_PATH": str(prefix() / "lib")}
+
+    def pkg_config(self, *args):
+        env = {**os.environ, "PKG_CONFIG_PATH": str(prefix() / "lib" / "pkgconfig")}
+        return self.ok(["pkg-config", *args], env=env).split()
+
+    def compile_with_pkg_config(self, source, program, form):
+        """Compiles a C99 or C++17 source with the flags of kestrup.pc
+        (shared) or kestrup-static.pc (static)."""
+        module = "kestrup" if form == "shared" else "kestrup-static"
+        flags = self.pkg_config("--cflags", "--libs", module)
+        program.parent.mkdir(parents=True, exist_ok=True)
+        if source.suffix == ".c":
+            compiler = [ARGS.cc, "-std=c99", "-pedantic"]
+        else:
+            compiler = [ARGS.cxx, "-std=c++17"]
+        self.ok([*compiler, "-Wall", "-Wextra", "-Werror", "-O2", source, "-o", program, *flags])
+        return program
+
+    def build_with_cmake(self, source_dir, build, form, install_prefix=None):
+        """Configures and builds a project that uses find_package(kestrup):
+        kestrup::zip is the shared library, the static one with
+        KESTRUP_USE_STATIC_LIBS."""
         shutil.rmtree(build, ignore_errors=True)
-        self.ok([ARGS.cmake, "-S", ARGS.source_dir / "examples", "-B", build,
-                 f"-DCMAKE_PREFIX_PATH={install_prefix}", "-DCMAKE_BUILD_TYPE=Release"])
+        self.ok([ARGS.cmake, "-S", source_dir, "-B", build, f"-DCMAKE_PREFIX_PATH={install_prefix or prefix()}",
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DKESTRUP_USE_STATIC_LIBS={'ON' if form == 'static' else 'OFF'}"])
         self.ok([ARGS.cmake, "--build", build])
-        return build / "write_archive"
+        return build
 
     # The fixture: the prefix install -----------------------------------
 
@@ -190,6 +256,22 @@ class Install(run_e2e.ToolCase):
         for kind, raw, name in symbols:
             self.assertNotIn(base_name(name), WINDOWS_NAMES, f"{kind} {raw}")
 
+    def test_shared_library(self):
+        """libkestrup.so.2.0.0 with SONAME libkestrup.so.2, the links a
+        package needs, zlib as a dependency, and a dynamic symbol table that
+        holds the API and nothing else (beside the version node, type A)."""
+        lib = prefix() / "lib"
+        self.assertEqual(os.readlink(lib / "libkestrup.so"), SONAME)
+        self.assertEqual(os.readlink(lib / SONAME), SHARED_FILE)
+        dynamic = self.ok(["readelf", "-d", lib / SHARED_FILE])
+        self.assertIn(f"Library soname: [{SONAME}]", dynamic)
+        self.assertRegex(dynamic, r"Shared library: \[libz\.so\.1\]")
+        api = api_functions(prefix() / "include")
+        symbols = defined_symbols(["-D"], lib / SHARED_FILE)
+        exported = {base_name(name) for kind, raw, name in symbols if kind != "A"}
+        self.assertEqual(exported, api, "dynamic symbols of the shared library")
+        self.assertEqual({raw for kind, raw, name in symbols if kind == "A"}, {f"KESTRUP_{SOVERSION}"})
+
     def test_program_with_windows_names(self):
         """A program with functions of the Windows names (the signatures of
         our stand-in's) links the static library and writes through the
@@ -203,104 +285,251 @@ class Install(run_e2e.ToolCase):
         self.assertEqual(self.ok([program, archive]), "own GetLastError 7\n")
         self.check_with_readers(str(archive), [run_e2e.Entry("a.txt", b"abc", b"", 0, EXAMPLE_DATE)], b"")
 
-    def test_example_with_find_package(self):
-        program = self.build_example_with_cmake(prefix(), work("example-cmake"))
-        self.check_example_archive(program, "cmake.zip")
+    def check_examples(self, way, form):
+        """Every example, built against the installed static or shared
+        library with CMake or pkg-config, run, its archive checked."""
+        build = work(f"examples-{way}-{form}")
+        if way == "cmake":
+            self.build_with_cmake(ARGS.source_dir / "examples", build, form)
+            # The link lines CMake made from the package: zlib comes along.
+            for link in build.rglob("link.txt"):
+                text = link.read_text()
+                self.assertIn("libkestrup.so" if form == "shared" else "libkestrup.a", text)
+                self.assertRegex(text, r"libz\.(so|a)\b|-lz\b")
+        for name, source in examples():
+            with self.subTest(example=name):
+                if way == "cmake":
+                    program = build / name
+                else:
+                    program = self.compile_with_pkg_config(ARGS.source_dir / "examples" / source, build / name, form)
+                self.check_linkage(program, form)
+                self.check_example_archive(program, f"{name}-{way}-{form}.zip", env=self.run_env())
 
-    def test_example_with_pkg_config(self):
-        env = {**os.environ, "PKG_CONFIG_PATH": str(prefix() / "lib" / "pkgconfig")}
-        flags = self.ok(["pkg-config", "--cflags", "--libs", "kestrup"], env=env).split()
-        # The library is static: zlib comes along on every link.
-        self.assertEqual([f for f in flags if f.startswith("-l")], ["-lkestrup", "-lz"])
-        self.assertEqual([os.path.normpath(f[2:]) for f in flags if f.startswith("-L")], [str(prefix() / "lib")])
-        program = work("example-pkg-config", "write_archive")
-        program.parent.mkdir(parents=True, exist_ok=True)
-        self.ok([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-O2",
-                 ARGS.source_dir / "examples" / "write_archive.cpp", "-o", program, *flags])
-        self.check_example_archive(program, "pkg-config.zip")
+    def test_examples_cmake_shared(self):
+        self.check_examples("cmake", "shared")
+
+    def test_examples_cmake_static(self):
+        self.check_examples("cmake", "static")
+
+    def test_examples_pkg_config_shared(self):
+        # zlib comes along on the shared link too, for programs that call it.
+        self.assertEqual([f for f in self.pkg_config("--libs", "kestrup") if f.startswith("-l")], ["-lkestrup", "-lz"])
+        self.check_examples("pkg_config", "shared")
+
+    def test_examples_pkg_config_static(self):
+        libs = self.pkg_config("--libs", "kestrup-static")
+        self.assertEqual([os.path.normpath(f) for f in libs if not f.startswith("-l")],
+                         [str(prefix() / "lib" / "libkestrup.a")])
+        self.assertEqual([f for f in libs if f.startswith("-l")], ["-lstdc++", "-lz"])
+        self.check_examples("pkg_config", "static")
+
+    def test_program_calling_zlib(self):
+        """A program that deflates and checksums with zlib itself (a raw
+        entry) links with each library's flags alone: with the shared
+        library, a zlib left off the link line fails with "DSO missing from
+        command line"."""
+        source = Path(self.dir) / "raw_entry.cpp"
+        source.write_text(RAW_ENTRY_PROGRAM)
+        (Path(self.dir) / "CMakeLists.txt").write_text(RAW_ENTRY_CMAKE)
+        entry = [run_e2e.Entry("raw.txt", RAW_ENTRY_TEXT, b"", 9, EXAMPLE_DATE)]
+        for form in ("shared", "static"):
+            for way in ("cmake", "pkg_config"):
+                with self.subTest(form=form, way=way):
+                    if way == "cmake":
+                        program = self.build_with_cmake(Path(self.dir), work(f"raw-{form}"), form) / "raw_entry"
+                    else:
+                        program = self.compile_with_pkg_config(source, work(f"raw-{form}-pc", "raw_entry"), form)
+                    self.check_linkage(program, form)
+                    archive = Path(self.dir) / f"raw-{form}-{way}.zip"
+                    self.ok([program, archive], env=self.run_env())
+                    self.check_with_readers(str(archive), entry, b"")
 
     def test_one_version(self):
         """project(VERSION) reaches the banner, pkg-config, the CMake
         package version file and the man page, written the same way."""
         banner = self.ok([prefix() / "bin" / "kestrup"]).splitlines()[0]
         self.assertEqual(banner, f"kestrup {ARGS.version}, using Zlib version {ARGS.zlib_version} by Quenmark")
-        env = {**os.environ, "PKG_CONFIG_PATH": str(prefix() / "lib" / "pkgconfig")}
-        self.assertEqual(self.ok(["pkg-config", "--modversion", "kestrup"], env=env).strip(), ARGS.version)
+        for module in ("kestrup", "kestrup-static"):
+            self.assertEqual(self.pkg_config("--modversion", module), [ARGS.version])
         version_file = (prefix() / "lib" / "cmake" / "kestrup" / "kestrupConfigVersion.cmake").read_text()
         self.assertIn(f'set(PACKAGE_VERSION "{ARGS.version}")', version_file)
-        man = (prefix() / "share" / "man" / "man1" / "kestrup.1").read_text()
+        man = gzip.decompress((prefix() / "share" / "man" / "man1" / "kestrup.1.gz").read_bytes()).decode()
         self.assertRegex(man, rf'(?m)^\.TH KESTRUP 1 \S+ "kestrup {re.escape(ARGS.version)}"')
 
     def test_man_page_lint(self):
-        page = prefix() / "share" / "man" / "man1" / "kestrup.1"
+        page = Path(self.dir) / "kestrup.1"
+        page.write_bytes(gzip.decompress((prefix() / "share" / "man" / "man1" / "kestrup.1.gz").read_bytes()))
         out = self.ok(["groff", "-ww", "-z", "-man", page])
         self.assertEqual(out, "", "groff warnings")
         out = self.ok(["mandoc", "-Tlint", "-W", "all", page])
         self.assertEqual(out, "", "mandoc -Tlint")
 
-    # Cases of their own ------------------------------------------------------
+    # The second fixture: the Debian packages ----------------------------------
 
-    def test_shared_library(self):
-        """BUILD_SHARED_LIBS: libkestrup.so.<version> with SONAME
-        libkestrup.so.<major>, exporting only the operations of the public
-        headers, and the example built and run against it.
-
-        Configured as a packager would, with no build type and no test
-        option, and GoogleTest hidden: a Release build with the tests off."""
-        build, shared_prefix = work("shared-build"), work("shared-prefix")
-        shutil.rmtree(shared_prefix, ignore_errors=True)
+    def test_deb_build(self):
+        """Configured as a packager would, for /usr, with no build type and
+        no test option, and GoogleTest hidden: a Release build with the
+        tests off; CPack makes the three packages from it."""
+        build = deb_build()
         shutil.rmtree(build, ignore_errors=True)
-        out = self.ok([ARGS.cmake, "-S", ARGS.source_dir, "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                       "-DBUILD_SHARED_LIBS=ON", "-DKESTRUP_WERROR=ON"])
+        out = self.ok([ARGS.cmake, "-S", ARGS.source_dir, "-B", build, "-DCMAKE_INSTALL_PREFIX=/usr",
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DKESTRUP_WERROR=ON"])
         self.assertIn("-- kestrup: tests off (no GoogleTest; bash scripts/install-test-deps.sh installs it)\n", out)
         cache = (build / "CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
         self.ok([ARGS.cmake, "--build", build, "-j", str(os.cpu_count() or 2)])
         self.assertFalse((build / "CTestTestfile.cmake").exists(), "tests configured without GoogleTest")
-        self.assertTrue((build / "kestrup").exists())
-        self.ok([ARGS.cmake, "--install", build, "--prefix", shared_prefix])
-        lib = shared_prefix / "lib"
-        major = ARGS.version.split(".")[0]
-        self.assertEqual(os.readlink(lib / "libkestrup.so"), f"libkestrup.so.{major}")
-        self.assertEqual(os.readlink(lib / f"libkestrup.so.{major}"), f"libkestrup.so.{ARGS.version}")
-        self.assertFalse((lib / "libkestrup.a").exists())
-        dynamic = self.ok(["readelf", "-d", lib / f"libkestrup.so.{ARGS.version}"])
-        self.assertIn(f"Library soname: [libkestrup.so.{major}]", dynamic)
-        self.assertRegex(dynamic, r"Shared library: \[libz\.so\.1\]")
+        self.ok([ARGS.cpack, "--config", build / "CPackConfig.cmake", "-B", build / "packages"])
+        self.assertEqual(sorted(p.name for p in (build / "packages").glob("*.deb")),
+                         sorted(f"{name}_{ARGS.version}-1_amd64.deb" for name in PACKAGES))
 
-        # The dynamic symbol table holds the API and nothing else (beside
-        # the version node, type A).
-        api = api_functions(shared_prefix / "include")
-        symbols = defined_symbols(["-D"], lib / f"libkestrup.so.{ARGS.version}")
-        exported = {base_name(name) for kind, raw, name in symbols if kind != "A"}
-        self.assertEqual(exported, api, "dynamic symbols of the shared library")
+    def test_debian_packages(self):
+        """Each package's control fields and exact contents; binaries
+        stripped; the man page and changelogs compressed; the copyright file
+        machine-readable."""
+        multiarch = self.ok(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+        for name, deb in sorted(debs().items()):
+            with self.subTest(package=name):
+                fields = dict(re.findall(r"(?m)^(\w[\w-]*): (.*)$", self.ok(["dpkg-deb", "--field", deb])))
+                self.assertEqual((fields.get("Package"), fields.get("Version"), fields.get("Architecture")),
+                                 (name, f"{ARGS.version}-1", "amd64"))
+                self.assertEqual(fields.get("Section"), PACKAGES[name]["section"])
+                depends = [d.strip() for d in fields.get("Depends", "").split(",")]
+                for wanted in PACKAGES[name]["depends"]:
+                    self.assertTrue(any(re.fullmatch(wanted.replace("VERSION", re.escape(ARGS.version)), d)
+                                        for d in depends), f"Depends {depends}: {wanted}")
+                self.assertEqual(len(depends), len(PACKAGES[name]["depends"]), f"Depends {depends}")
+                for absent in ("Recommends", "Suggests", "Pre-Depends"):
+                    self.assertNotIn(absent, fields)
 
-        program = self.build_example_with_cmake(shared_prefix, work("example-shared"))
-        self.assertRegex(self.ok(["ldd", program]), rf"libkestrup\.so\.{major} => {re.escape(str(lib))}/")
-        self.check_example_archive(program, "shared.zip")
+                listing = self.ok(["dpkg-deb", "--contents", deb]).splitlines()
+                files = {line.split()[5].removeprefix("./"): line.split()[0] for line in listing
+                         if not line.startswith("d")}
+                expected = {f.replace("MULTIARCH", multiarch) for f in PACKAGES[name]["files"]}
+                expected |= {f"usr/share/doc/{name}/copyright", f"usr/share/doc/{name}/changelog.Debian.gz"}
+                self.assertEqual(set(files), expected, "package contents")
 
-    def test_debian_package(self):
-        """cpack -G DEB from the test build: control data and contents."""
-        packages = work("deb")
-        shutil.rmtree(packages, ignore_errors=True)
-        self.ok([ARGS.cpack, "-G", "DEB", "--config", ARGS.build_dir / "CPackConfig.cmake", "-B", packages])
-        debs = sorted(packages.glob("*.deb"))
-        self.assertEqual(len(debs), 1, f"packages: {debs}")
-        deb = debs[0]
-        self.assertEqual(deb.name, f"kestrup_{ARGS.version}_amd64.deb")
-        info = self.ok(["dpkg-deb", "--info", deb])
-        fields = dict(re.findall(r"(?m)^ (\w[\w-]*): (.*)$", info))
-        self.assertEqual((fields.get("Package"), fields.get("Version"), fields.get("Architecture")),
-                         ("kestrup", ARGS.version, "amd64"))
-        self.assertRegex(fields.get("Depends", ""), r"libc6 \(>= [\d.]+\)")
-        self.assertRegex(fields.get("Depends", ""), r"zlib1g \(>= ")
-        contents = self.ok(["dpkg-deb", "--contents", deb])
-        files = {line.split()[-1].removeprefix("./") for line in contents.splitlines() if not line.startswith("d")}
-        expected = {"usr/" + f for f in INSTALLED}
-        self.assertEqual(files, expected, "package contents")
-        # What `man kestrup` and the shell will find after dpkg -i.
-        mode = {line.split()[-1]: line.split()[0] for line in contents.splitlines()}
-        self.assertEqual(mode.get("./usr/bin/kestrup"), "-rwxr-xr-x")
+                unpacked = work("deb-unpacked", name)
+                shutil.rmtree(unpacked, ignore_errors=True)
+                unpacked.mkdir(parents=True)
+                self.ok(["dpkg-deb", "--extract", deb, unpacked])
+                doc = unpacked / "usr" / "share" / "doc" / name
+                copyright_text = (doc / "copyright").read_text()
+                self.assertTrue(copyright_text.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                self.assertIn("\nFiles: *\n", copyright_text)
+                self.assertIn("\nLicense: Zlib\n This software is provided 'as-is'", copyright_text)
+                changelog = gzip.decompress((doc / "changelog.Debian.gz").read_bytes()).decode()
+                self.assertTrue(changelog.startswith(f"kestrup ({ARGS.version}-1) "), changelog)
+                for path in unpacked.rglob("*"):
+                    if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+                        sections = self.ok(["readelf", "-S", "-W", path])
+                        self.assertNotIn(".symtab", sections, f"{path} is not stripped")
+                        self.assertNotIn(".debug", sections, f"{path} has debug sections")
+                if name == "kestrup":
+                    self.assertEqual(files["usr/bin/kestrup"], "-rwxr-xr-x")
+                    self.assertIn(b".TH KESTRUP 1", gzip.decompress(
+                        (unpacked / "usr/share/man/man1/kestrup.1.gz").read_bytes()))
+                if name == f"libkestrup{SOVERSION}":
+                    self.assertEqual(self.ok(["dpkg-deb", "--info", deb, "shlibs"]).strip(),
+                                     f"libkestrup {SOVERSION} libkestrup{SOVERSION} (>= {ARGS.version}-1)")
+                    self.assertEqual(self.ok(["dpkg-deb", "--info", deb, "triggers"]).strip(),
+                                     "activate-noawait ldconfig")
+
+    def test_lintian(self):
+        """lintian: no error, and no warning beyond those named, with
+        their reasons, in LINTIAN_WARNINGS."""
+        packages = [str(p) for _, p in sorted(debs().items())]
+        rc, out = run(["lintian", "--no-tag-display-limit", *packages])
+        tags = re.findall(r"(?m)^([EWIPX]): (\S+): (\S+)", out)
+        errors = [t for t in tags if t[0] == "E"]
+        self.assertEqual(errors, [], "lintian errors")
+        unexplained = sorted({f"{pkg}: {tag}" for kind, pkg, tag in tags
+                              if kind == "W" and tag not in LINTIAN_WARNINGS})
+        self.assertEqual(unexplained, [], "lintian warnings without a reason in LINTIAN_WARNINGS")
+        self.assertEqual(rc, 0, out)
+
+
+# The packages: section, Depends (regular expressions; VERSION is the
+# upstream version) and files (MULTIARCH: the library directory's triplet).
+PACKAGES = {
+    "kestrup": {
+        "section": "utils",
+        "depends": [r"libc6 \(>= [\d.]+\)", r"zlib1g \(>= [\d.:]+\)"],
+        "files": ["usr/bin/kestrup", "usr/share/man/man1/kestrup.1.gz", "usr/share/doc/kestrup/README.md"],
+    },
+    f"libkestrup{SOVERSION}": {
+        "section": "libs",
+        "depends": [r"libc6 \(>= [\d.]+\)", r"libgcc-s1 \(>= [\d.]+\)", r"libstdc\+\+6 \(>= [\d.]+\)",
+                    r"zlib1g \(>= [\d.:]+\)"],
+        "files": [f"usr/lib/MULTIARCH/{SONAME}", f"usr/lib/MULTIARCH/{SHARED_FILE}"],
+    },
+    "libkestrup-dev": {
+        "section": "libdevel",
+        "depends": [rf"libkestrup{SOVERSION} \(= VERSION-1\)", r"zlib1g-dev"],
+        "files": ["usr/include/kestrup/ioapi.h", "usr/include/kestrup/iowin32.h", "usr/include/kestrup/zip.h",
+                  "usr/lib/MULTIARCH/libkestrup.a", "usr/lib/MULTIARCH/libkestrup.so",
+                  "usr/lib/MULTIARCH/cmake/kestrup/kestrupConfig.cmake",
+                  "usr/lib/MULTIARCH/cmake/kestrup/kestrupConfigVersion.cmake",
+                  "usr/lib/MULTIARCH/cmake/kestrup/kestrupTargets.cmake",
+                  "usr/lib/MULTIARCH/cmake/kestrup/kestrupTargets-release.cmake",
+                  "usr/lib/MULTIARCH/pkgconfig/kestrup.pc", "usr/lib/MULTIARCH/pkgconfig/kestrup-static.pc"],
+    },
+}
+
+# The lintian warnings the packages keep, and why.
+LINTIAN_WARNINGS = {
+    # The changelog's one entry closes no ITP bug: these packages are not
+    # uploaded to Debian's archive, so there is no bug to close.
+    "initial-upload-closes-no-bugs": "not uploaded to Debian",
+}
+
+# Deflates a text with zlib itself and stores it as a raw entry, with the
+# CRC it computed: the calls a program writing raw entries makes to zlib.
+RAW_ENTRY_TEXT = b"raw entries are deflated by the caller. " * 100
+RAW_ENTRY_PROGRAM = r"""
+#include <kestrup/zip.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    std::vector<unsigned char> text;
+    const char* line = "raw entries are deflated by the caller. ";
+    for (int i = 0; i < 100; ++i) text.insert(text.end(), line, line + std::strlen(line));
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
+    std::vector<unsigned char> packed(deflateBound(&z, text.size()));
+    z.next_in = text.data();
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 1;
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    const unsigned long crc = crc32(0L, text.data(), static_cast<uInt>(text.size()));
+
+    zip_archive* archive = zipOpen2(argv[1], 0, nullptr, nullptr);
+    if (archive == nullptr) return 1;
+    zip_entry_info info{};
+    info.date = zip_date{0, 30, 12, 1, 4, 2024};
+    int result = zipOpenNewFileInZip2(archive, "raw.txt", &info, nullptr, 0, nullptr, 0, nullptr, 8, 9, 1);
+    if (result == 0) result = zipWriteInFileInZip(archive, packed.data(), static_cast<unsigned>(packed.size()));
+    if (result == 0) result = zipCloseFileInZipRaw(archive, static_cast<unsigned>(text.size()), crc);
+    const int closed = zipClose(archive, nullptr);
+    return result == 0 && closed == 0 ? 0 : 1;
+}
+"""
+RAW_ENTRY_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(raw_entry LANGUAGES CXX)
+find_package(kestrup 1 CONFIG REQUIRED)
+add_executable(raw_entry raw_entry.cpp)
+target_compile_features(raw_entry PRIVATE cxx_std_17)
+target_link_libraries(raw_entry PRIVATE kestrup::zip)
+"""
 
 
 # Its own GetLastError, CreateFileA, ReadFile, WriteFile and _fsopen, with
@@ -351,11 +580,13 @@ def main():
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cxx", default="c++")
+    ap.add_argument("--cc", default="cc")
     ARGS, rest = ap.parse_known_args()
     ARGS.work_dir = ARGS.work_dir.resolve()
     ARGS.work_dir.mkdir(parents=True, exist_ok=True)
     run_e2e.WORK_DIR = str(ARGS.work_dir)
-    missing = [t for t in ("pkg-config", "groff", "mandoc", "dpkg-deb", "readelf", "nm", "c++filt", *run_e2e.READERS)
+    missing = [t for t in ("pkg-config", "groff", "mandoc", "dpkg-deb", "dpkg-architecture", "readelf", "nm",
+                           "c++filt", "ldd", "lintian", ARGS.cc, *run_e2e.READERS)
                if shutil.which(t) is None]
     if missing:
         print(f"missing: {' '.join(missing)} (scripts/install-test-deps.sh installs them)")

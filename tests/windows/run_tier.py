@@ -3,7 +3,8 @@
 
 Cross-configures and builds kestrup.exe and the Windows unit tests into
 --build-dir, checks that both import only system DLLs and packs the Windows
-zip (kestrup.exe, README, licence), creates a fresh Wine
+zip (kestrup.exe stripped and with its version resource, README, licence),
+whose kestrup.exe the steps under Wine run; creates a fresh Wine
 prefix inside the build dir, and then runs, side by side under one Wine
 server: the unit tests, the checks in test_windows_tool.py (which compare the
 Windows build with --linux-tool) and the end-to-end suite with
@@ -141,18 +142,42 @@ def check_imports(exes):
     return step
 
 
-def check_zip_package(cpack, cross, tool_exe, packages):
-    """The Windows zip that CPack makes from the cross build: kestrup.exe as
-    built, the README and the licence, under one top-level directory."""
+def version_resource_strings(exe_bytes):
+    """The StringFileInfo values of a PE file's version resource, read from
+    its UTF-16 text (key, padding to 4 bytes, value), or {} when it has
+    none."""
+    found = {}
+    if "VS_VERSION_INFO".encode("utf-16-le") not in exe_bytes:
+        return found
+    for key in ("FileVersion", "ProductVersion", "ProductName", "OriginalFilename"):
+        at = exe_bytes.find((key + "\0").encode("utf-16-le"))
+        if at < 0:
+            continue
+        at += 2 * (len(key) + 1)
+        at += (-at) % 4  # the value starts on a 4-byte boundary of the block
+        end = at
+        while end + 1 < len(exe_bytes) and exe_bytes[end:end + 2] != b"\0\0":
+            end += 2
+        found[key] = exe_bytes[at:end].decode("utf-16-le", errors="replace")
+    return found
+
+
+def check_zip_package(cpack, cross, version, packages):
+    """The Windows zip that CPack makes from the cross build: kestrup.exe,
+    stripped and with a version resource, the README and the licence, under
+    one top-level directory. The exe is unpacked into packages/unpacked:
+    the steps under Wine run the one that ships. Returns (step, exe)."""
     step = Step("windows zip package").run([cpack, "-G", "ZIP", "--config", str(cross / "CPackConfig.cmake"),
                                             "-B", str(packages)])
     if not step.ok:
-        return step
+        return step, None
     zips = sorted(packages.glob("kestrup-*-win64.zip"))
     if len(zips) != 1:
         step.ok = False
         step.output += f"expected one kestrup-*-win64.zip in {packages}, found {[z.name for z in zips]}\n"
-        return step
+        return step, None
+    unpacked = packages / "unpacked"
+    shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(zips[0]) as z:
         names = sorted(i.filename for i in z.infolist() if not i.is_dir())
         top = zips[0].stem
@@ -161,13 +186,29 @@ def check_zip_package(cpack, cross, tool_exe, packages):
         if names != expected:
             step.ok = False
             step.output += f"expected {', '.join(expected)}\n"
-        elif z.read(f"{top}/kestrup.exe") != tool_exe.read_bytes():
-            step.ok = False
-            step.output += "kestrup.exe in the zip differs from the one built\n"
-        elif z.testzip() is not None:
+            return step, None
+        if z.testzip() is not None:
             step.ok = False
             step.output += "zipfile reports a damaged member\n"
-    return step
+            return step, None
+        z.extractall(unpacked)
+    exe = unpacked / top / "kestrup.exe"
+    symbols = run([f"{TRIPLET}-objdump", "-t", str(exe)]).stdout
+    if "no symbols" not in symbols:
+        step.ok = False
+        step.output += "kestrup.exe in the zip is not stripped (it has a symbol table)\n"
+    sections = run([f"{TRIPLET}-objdump", "-h", str(exe)]).stdout
+    if ".debug" in sections:
+        step.ok = False
+        step.output += "kestrup.exe in the zip has debug sections\n"
+    resource = version_resource_strings(exe.read_bytes())
+    want = {"FileVersion": version, "ProductVersion": version, "ProductName": "kestrup",
+            "OriginalFilename": "kestrup.exe"}
+    step.output += f"version resource: {resource}\n"
+    if resource != want:
+        step.ok = False
+        step.output += f"expected the version resource {want}\n"
+    return step, exe
 
 
 def main():
@@ -177,6 +218,7 @@ def main():
     parser.add_argument("--linux-tool", type=Path, required=True, help="the Linux kestrup, for the comparison")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
+    parser.add_argument("--version", required=True, help="the version the exe's resource must carry")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--verbose", action="store_true", help="show the output of passing steps too")
     args = parser.parse_args()
@@ -222,7 +264,11 @@ def main():
     tool_exe = cross / "kestrup.exe"
     unit_exe = cross / "tests" / "windows" / "kestrup_unit_tests.exe"
     steps.append(check_imports([tool_exe, unit_exe]))
-    steps.append(check_zip_package(args.cpack, cross, tool_exe, build / "packages"))
+    step, shipped_exe = check_zip_package(args.cpack, cross, args.version, build / "packages")
+    steps.append(step)
+    if shipped_exe is None:
+        return finish()
+    tool_exe = shipped_exe
 
     # A fresh prefix for every run, made once and shared by every step.
     prefix = build / "wineprefix"
