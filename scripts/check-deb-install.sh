@@ -89,12 +89,8 @@ if [[ $page != /usr/share/man/man1/kestrup.1.gz ]] ||
   fail "man kestrup does not find the page"
 fi
 
-# The C example (the C++ one where there is none) against /usr.
-if [[ -f examples/write_archive.c ]]; then
-  example=write_archive_c source=examples/write_archive.c compile=(cc -std=c99 -pedantic)
-else
-  example=write_archive source=examples/write_archive.cpp compile=(c++ -std=c++17)
-fi
+# The C example against /usr.
+example=write_archive_c
 check_archive() {  # program, archive
   local out
   out=$("$1" "$2") || { fail "$1 failed"; return; }
@@ -112,7 +108,8 @@ else
   fail "the example does not build with find_package(kestrup) against /usr"
 fi
 # shellcheck disable=SC2046  # pkg-config's flags are words
-if "${compile[@]}" -Wall -Wextra -Werror "$source" -o "$work/pkg-config-example" $(pkg-config --cflags --libs kestrup); then
+if cc -std=c99 -pedantic -Wall -Wextra -Werror examples/write_archive.c -o "$work/pkg-config-example" \
+     $(pkg-config --cflags --libs kestrup); then
   check_archive "$work/pkg-config-example" "$work/pkg-config.zip"
 else
   fail "the example does not build with pkg-config kestrup against /usr"

@@ -128,13 +128,9 @@ def prefix():
     return work("prefix")
 
 
-def examples():
-    """The example programs: (name, source file). Each writes EXAMPLE_ENTRIES
-    and EXAMPLE_COMMENT and prints "wrote <archive>"."""
-    found = [("write_archive", "write_archive.cpp")]
-    if (ARGS.source_dir / "examples" / "write_archive.c").exists():
-        found.append(("write_archive_c", "write_archive.c"))
-    return found
+# The example programs: (target name, source file). Each writes
+# EXAMPLE_ENTRIES and EXAMPLE_COMMENT and prints "wrote <archive>".
+EXAMPLES = (("write_archive", "write_archive.cpp"), ("write_archive_c", "write_archive.c"))
 
 
 def deb_build():
@@ -218,13 +214,15 @@ class Install(run_e2e.ToolCase):
         and none brings in the Windows types of the platform stand-in."""
         include = prefix() / "include"
         for header in HEADERS:
-            with self.subTest(header=header):
-                source = Path(self.dir) / "alone.cpp"
-                # Twice: the include guard holds.
-                source.write_text(f"#include <kestrup/{header}>\n#include <kestrup/{header}>\n"
-                                  "int main() { return 0; }\n")
-                self.ok([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only",
-                         "-I" + str(include), source])
+            for compiler, standard, suffix in ((ARGS.cc, "c99", "c"), (ARGS.cxx, "c++11", "cpp"),
+                                               (ARGS.cxx, "c++20", "cpp")):
+                with self.subTest(header=header, standard=standard):
+                    source = Path(self.dir) / f"alone.{suffix}"
+                    # Twice: the include guard holds.
+                    source.write_text(f"#include <kestrup/{header}>\n#include <kestrup/{header}>\n"
+                                      "int main(void) { return 0; }\n")
+                    self.ok([compiler, f"-std={standard}", "-Wall", "-Wextra", "-Werror", "-pedantic",
+                             "-fsyntax-only", "-I" + str(include), source])
         # Names that <windows.h> or our stand-in would declare stay free.
         source = Path(self.dir) / "names.cpp"
         source.write_text("#include <kestrup/zip.h>\n#include <kestrup/iowin32.h>\n"
@@ -233,10 +231,10 @@ class Install(run_e2e.ToolCase):
         self.ok([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-I" + str(include), source])
 
     def test_static_library_symbols(self):
-        """The static library defines at global scope only the API: every
-        other external symbol is in a namespace of ours, or a weak copy of a
-        C++ standard library template (one copy kept by the linker, so it
-        never clashes)."""
+        """The static library defines at global scope only the API, by its C
+        names: every other external symbol is in a namespace of ours, or a
+        weak copy of a C++ standard library template (one copy kept by the
+        linker, so it never clashes)."""
         api = api_functions(prefix() / "include")
         self.assertIn("zipOpen2", api)
         self.assertIn("fill_win32_filefunc", api)
@@ -244,6 +242,7 @@ class Install(run_e2e.ToolCase):
         defined_api, foreign = set(), []
         for kind, raw, name in symbols:
             if base_name(name) in api:
+                self.assertEqual(raw, base_name(name), "an API function without C linkage")
                 defined_api.add(base_name(name))
             elif name.startswith(OWN_NAMESPACES):
                 pass
@@ -268,8 +267,8 @@ class Install(run_e2e.ToolCase):
         self.assertRegex(dynamic, r"Shared library: \[libz\.so\.1\]")
         api = api_functions(prefix() / "include")
         symbols = defined_symbols(["-D"], lib / SHARED_FILE)
-        exported = {base_name(name) for kind, raw, name in symbols if kind != "A"}
-        self.assertEqual(exported, api, "dynamic symbols of the shared library")
+        exported = {raw for kind, raw, name in symbols if kind != "A"}
+        self.assertEqual(exported, api, "dynamic symbols of the shared library (C names)")
         self.assertEqual({raw for kind, raw, name in symbols if kind == "A"}, {f"KESTRUP_{SOVERSION}"})
 
     def test_program_with_windows_names(self):
@@ -296,7 +295,7 @@ class Install(run_e2e.ToolCase):
                 text = link.read_text()
                 self.assertIn("libkestrup.so" if form == "shared" else "libkestrup.a", text)
                 self.assertRegex(text, r"libz\.(so|a)\b|-lz\b")
-        for name, source in examples():
+        for name, source in EXAMPLES:
             with self.subTest(example=name):
                 if way == "cmake":
                     program = build / name
