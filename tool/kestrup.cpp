@@ -28,6 +28,7 @@
 #include "tool/input_read.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
+#include "tool/split_deflate.h"
 #include "tool/utf8_names.h"
 #include "zip/zip.h"
 
@@ -105,6 +106,8 @@ std::uint64_t ticks_of(const FILETIME& ft) {
 // The workers reading ahead (KESTRUP_THREADS), from the archive's opening
 // to the end of the scan; null on the single-threaded path.
 parallel_pool* read_ahead = nullptr;
+// KESTRUP_SPLIT's block size for the run; 0: entries are not split.
+std::uint64_t split_block_size = 0;
 
 }  // namespace
 
@@ -178,13 +181,164 @@ int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
 // Deflate's worst case is zlib's bound for its default memory level and
 // window (compressBound): stored blocks add at most size/4096 + size/16384 +
 // size/2^25 + 13 bytes.
-int entry_needs_zip64(std::uint64_t size, int level) {
+// A split stream's worst case adds each block's own and its flush marker
+// (split_worst_case).
+int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split) {
     constexpr std::uint64_t kField = 0xFFFFFFFFu;
     if (size >= kField) return 1;
     if (level == 0) return 0;
-    const std::uint64_t worst = size + (size >> 12) + (size >> 14) + (size >> 25) + 13;
+    const std::uint64_t worst = split_worst_case(split_applies(split, level, size) != 0 ? split : 0, size);
     return worst >= kField ? 1 : 0;
 }
+
+namespace {
+
+// Where copy_input hands the pieces of a file.
+struct piece_target {
+    // Takes `n` bytes: 0, kPieceFailed (copy_input reports the failed
+    // write), or kPieceReported (reported already; the copy stops).
+    int (*put)(void* context, const unsigned char* data, std::uint32_t n);
+    // Asked before a failed read is reported; null, or false when the copy
+    // must stop without that report.
+    bool (*before_read_error)(void* context);
+    void* context;
+};
+constexpr int kPieceFailed = -1;
+constexpr int kPieceReported = -2;
+
+// Reads the open input in large pieces, handed over in pieces of 16384
+// bytes. A read that fails counts as failing in the piece where it
+// stopped: the whole pieces before it go to the target first, then the
+// failure is reported, then the bytes of that piece go in, as a read of
+// 16384 bytes at a time would have it. Returns kStatusOk at the end of the
+// file, ZIP_RESULT_IO_ERROR after a failure (reported) or a signal.
+int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, const piece_target& target) {
+    const bool disk = GetFileType(input) == FILE_TYPE_DISK;
+    int err = kStatusOk;
+    bool more = true;
+    while (err == kStatusOk && more) {
+        std::uint32_t got = 0;
+        const bool read_ok = read_input(input, disk, data, kCopyBufferSize, &got);
+        // A signal ends the run here; a read it cut short is no read error.
+        if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
+        more = read_ok && got == kCopyBufferSize;
+        std::uint32_t at = 0;
+        while (err == kStatusOk && at < got) {
+            const std::uint32_t n = got - at < kPieceSize ? got - at : kPieceSize;
+            if (n < kPieceSize && !read_ok) break;  // the failing piece: reported first
+            const int put = target.put(target.context, data + at, n);
+            if (put == kPieceFailed) std::printf("error in writing %s in the zipfile\n", filenameinzip);
+            if (put != 0) err = ZIP_RESULT_IO_ERROR;
+            at += n;
+        }
+        if (err == kStatusOk && !read_ok) {
+            if (target.before_read_error != nullptr && !target.before_read_error(target.context)) {
+                return ZIP_RESULT_IO_ERROR;
+            }
+            std::printf("error in reading %s\n", filenameinzip);
+            err = ZIP_RESULT_IO_ERROR;
+            if (at < got && target.put(target.context, data + at, got - at) == kPieceFailed) {
+                std::printf("error in writing %s in the zipfile\n", filenameinzip);
+            }
+        }
+    }
+    return err;
+}
+
+int put_in_entry(void* context, const unsigned char* data, std::uint32_t n) {
+    return zipWriteInFileInZip(static_cast<zip_archive*>(context), data, n) < 0 ? kPieceFailed : 0;
+}
+
+// A split entry being added (KESTRUP_SPLIT): the tool deflates the blocks
+// and the writer stores them in raw mode. The entry is opened at the
+// stream's first output, when zlib has made block 0's text guess for the
+// internal attributes; until then nothing has reached the archive.
+struct split_entry {
+    zip_archive* zf = nullptr;
+    zip_entry_info* info = nullptr;
+    const char* comment = nullptr;
+    int level = 0;
+    int zip64 = 0;
+    split_stream stream;
+    bool opened = false;
+    bool open_failed = false;
+    bool write_failed = false;
+    std::uint64_t total = 0;
+    std::uint32_t crc = 0;
+};
+
+// Opens the entry once, printing what add_file_in_zip prints when it opens
+// one ("error in opening %s in zipfile" or "adding %s"). False when it failed.
+bool open_split_entry(split_entry* e) {
+    if (e->opened || e->open_failed) return e->opened;
+    e->info->internal_attr = split_stream_text(&e->stream) == 1 ? 1 : 0;
+    const int opened =
+        zipOpenNewFileInZip4(e->zf, filename_try, e->info, nullptr, 0, nullptr, 0, e->comment, Z_DEFLATED, e->level, 1,
+                             -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, e->zip64);
+    if (opened != ZIP_RESULT_OK) {
+        std::printf("error in opening %s in zipfile\n", filename_try);
+        e->open_failed = true;
+        return false;
+    }
+    std::printf("adding %s\n", filename_try);
+    e->opened = true;
+    return true;
+}
+
+int split_output(void* context, const unsigned char* data, std::uint32_t n, split_phase /*phase*/) {
+    auto* e = static_cast<split_entry*>(context);
+    if (!open_split_entry(e)) return 1;
+    if (zipWriteInFileInZip(e->zf, data, n) < 0) {
+        e->write_failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+int put_in_split(void* context, const unsigned char* data, std::uint32_t n) {
+    auto* e = static_cast<split_entry*>(context);
+    // The writer refuses the piece that would take an entry without ZIP64 to
+    // 4 GiB; in raw mode it counts only what it stores, so the tool does.
+    if (e->zip64 == 0 && e->total + n > 0xFFFFFFFFu) return open_split_entry(e) ? kPieceFailed : kPieceReported;
+    e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
+    e->total += n;
+    if (split_stream_write(&e->stream, data, n, split_output, e) == Z_OK) return 0;
+    return e->open_failed ? kPieceReported : kPieceFailed;
+}
+
+bool split_before_read_error(void* context) { return open_split_entry(static_cast<split_entry*>(context)); }
+
+// add_file_in_zip for a file bigger than one block at a deflating level,
+// with its input open and its stored name in filename_try: the same
+// messages at the same steps, the same results.
+int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* filenameinzip,
+                   zip_entry_info* info, const char* comment, int zip64) {
+    split_entry e;
+    e.zf = zf;
+    e.info = info;
+    e.comment = comment;
+    e.level = opt_compress_level;
+    e.zip64 = zip64;
+    if (split_stream_begin(&e.stream, opt_compress_level, split_block_size) != Z_OK) {
+        // As the writer's compressor failing to start.
+        std::printf("error in opening %s in zipfile\n", filename_try);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    int err = copy_input(input->handle, data, filenameinzip, piece_target{put_in_split, split_before_read_error, &e});
+    (void)CloseHandle(input->handle);
+    input->handle = INVALID_HANDLE_VALUE;
+    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
+
+    err = split_stream_finish(&e.stream, split_output, &e);
+    if (err == Z_OK && !open_split_entry(&e)) return ZIP_RESULT_IO_ERROR;
+    if (e.open_failed) return ZIP_RESULT_IO_ERROR;
+    if (err == Z_OK) err = zipCloseFileInZipRaw64(zf, e.total, e.crc);
+    else if (e.write_failed) err = ZIP_RESULT_IO_ERROR;
+    if (err != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
+    return err;
+}
+
+}  // namespace
 
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
     heap_text buffer;
@@ -268,7 +422,11 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     int zip64 = 0;
     if (result == kStatusOk) {
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
-        zip64 = entry_needs_zip64(file_size, opt_compress_level);
+        zip64 = entry_needs_zip64(file_size, opt_compress_level, split_block_size);
+        if (ahead == nullptr && input.open() && split_applies(split_block_size, opt_compress_level, file_size) != 0) {
+            return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, &info,
+                                  comment, zip64);
+        }
         if (ahead != nullptr && method == Z_DEFLATED) {
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
         }
@@ -295,40 +453,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     std::printf("adding %s\n", filename_try);
 
-    // Read in large pieces, handed over in pieces of 16384 bytes. A read
-    // that fails counts as failing in the piece where it stopped: the whole
-    // pieces before it go to the writer first, then the failure is
-    // reported, then the bytes of that piece go in, as a read of 16384
-    // bytes at a time would have it.
-    const bool disk = GetFileType(input.handle) == FILE_TYPE_DISK;
-    auto* data = reinterpret_cast<unsigned char*>(buffer.text);
-    int err = kStatusOk;
-    bool more = true;
-    while (err == kStatusOk && more) {
-        std::uint32_t got = 0;
-        const bool read_ok = read_input(input.handle, disk, data, kCopyBufferSize, &got);
-        // A signal ends the run here; a read it cut short is no read error.
-        if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
-        more = read_ok && got == kCopyBufferSize;
-        std::uint32_t at = 0;
-        while (err == kStatusOk && at < got) {
-            const std::uint32_t n = got - at < kPieceSize ? got - at : kPieceSize;
-            if (n < kPieceSize && !read_ok) break;  // the failing piece: reported first
-            const int written = zipWriteInFileInZip(zf, data + at, n);
-            if (written < 0) {
-                std::printf("error in writing %s in the zipfile\n", filenameinzip);
-                err = written;
-            }
-            at += n;
-        }
-        if (err == kStatusOk && !read_ok) {
-            std::printf("error in reading %s\n", filenameinzip);
-            err = ZIP_RESULT_IO_ERROR;
-            if (at < got && zipWriteInFileInZip(zf, data + at, got - at) < 0) {
-                std::printf("error in writing %s in the zipfile\n", filenameinzip);
-            }
-        }
-    }
+    int err = copy_input(input.handle, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip,
+                         piece_target{put_in_entry, nullptr, zf});
     (void)CloseHandle(input.handle);
     input.handle = INVALID_HANDLE_VALUE;
 
@@ -352,6 +478,7 @@ int kestrup_main(int argc, char* argv[]) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
     const int workers = parallel_threads_from_environment();
+    split_block_size = split_size_from_environment();
     opt_compress_level = -1;
     filefunc64_table ffunc;
     fill_win32_filefunc64(&ffunc);
@@ -395,7 +522,7 @@ int kestrup_main(int argc, char* argv[]) {
                 } else {
                     std::printf("creating %s\n", zipname_copy);
                     // The archive is open without sharing before any worker opens a file.
-                    read_ahead = parallel_add_start(workers, argc, argv);
+                    read_ahead = parallel_add_start(workers, argc, argv, split_block_size);
                 }
             }
         } else {

@@ -21,6 +21,7 @@
 #include "tool/arg_scan.h"
 #include "tool/input_read.h"
 #include "tool/output_file.h"
+#include "tool/split_deflate.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ struct parallel_pool {
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
     std::size_t budget = 0;
+    std::uint64_t split = 0;  // KESTRUP_SPLIT's block size; files it splits are the writer's
     bool cancelled = false;
     std::thread* threads = nullptr;
     int thread_count = 0;
@@ -413,6 +415,11 @@ private:
         // Published with the first chunk or at the end, whichever comes first.
         opened_time_ = written;
         opened_size_ = (static_cast<std::uint64_t>(high) << 32) | low;
+        if (split_applies(pool_.split, j->level, opened_size_) != 0) {
+            // A split entry is deflated block by block by the writer.
+            (void)CloseHandle(input);
+            return finish(j, job_end::by_writer);
+        }
         const bool disk = GetFileType(input) == FILE_TYPE_DISK;
         deflating_ = deflating;
 
@@ -577,11 +584,12 @@ int parallel_threads_from_environment() {
     return count >= 2 ? static_cast<int>(count) : 0;
 }
 
-parallel_pool* parallel_add_start(int workers, int argc, char* const* argv) {
+parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split) {
     if (workers < 2) return nullptr;
     auto* pool = new (std::nothrow) parallel_pool;
     if (pool == nullptr) return nullptr;
     arg_scan_begin(&pool->source, arg_scan_mode::read_ahead, argc, argv);
+    pool->split = split;
     pool->budget = budget_from_environment();
     pool->threads = new (std::nothrow) std::thread[static_cast<std::size_t>(workers)];
     if (pool->threads == nullptr) {

@@ -101,7 +101,7 @@ ZLIB_VERSION: str | None = None
 WORK_DIR: str | None = None
 # KESTRUP_THREADS for every run (--threads), None to leave it unset.
 THREADS: str | None = None
-THREAD_VARIABLES = ("KESTRUP_THREADS", "KESTRUP_THREADS_MEMORY")
+THREAD_VARIABLES = ("KESTRUP_THREADS", "KESTRUP_THREADS_MEMORY", "KESTRUP_SPLIT")
 
 # A run that takes longer has hung: the largest case takes well under a second.
 RUN_TIMEOUT = 120
@@ -1410,6 +1410,123 @@ class Threads(ToolCase):
                 self.expect_same_as_one_thread(args, [{"KESTRUP_THREADS": value}], stderr=line)
 
 
+class Split(ToolCase):
+    """KESTRUP_SPLIT=SIZE cuts deflated entries into blocks: every thread
+    count still writes the same archive, every reader takes it and gives the
+    data back, stored entries and files of one block keep today's bytes,
+    and a bad value is said once and ignored."""
+
+    # Under Wine each run costs about a second: a block size of 64K there.
+    SPLIT = "64K" if PLAT.name == "windows" else "32K"
+    BLOCK = 65536 if PLAT.name == "windows" else 32768
+    run_with = Threads.run_with
+
+    def make_split_corpus(self):
+        b = self.BLOCK
+        files = {
+            "empty.txt": b"",
+            "short.txt": text_bytes(b - 1, 1),
+            "block.txt": text_bytes(b, 2),
+            "block1.bin": random_bytes(b + 1, 3),
+            "two.txt": text_bytes(2 * b, 4),
+            "two1.bin": random_bytes(2 * b - 5000, 5) + bytes(range(256)) * 20 + b"\0" * 5,
+            "long.txt": text_bytes(700000, 6),
+            "noise.bin": random_bytes(300000, 7),
+            "zeros.bin": bytes(3 << 20),
+        }
+        for name, data in files.items():
+            self.put(name, data)
+        self.put_list("more.lst", ["## listed", "two.txt", "# not a file", "noise.bin"])
+        return files
+
+    def split_args(self, level):
+        digit = [] if level is None else [f"-{level}"]
+        return (["out.zip"] + digit + ["empty.txt", "short.txt", "block.txt", "-c", "given", "block1.bin",
+                                       "two1.bin", "@more.lst", "-p", "pre", "long.txt", "zeros.bin", "-C", "g"])
+
+    def split_envs(self, extra=None):
+        return [dict({"KESTRUP_SPLIT": self.SPLIT, "KESTRUP_THREADS": n}, **(extra or {}))
+                for n in thread_counts()]
+
+    def test_same_split_archive_for_every_thread_count(self):
+        files = self.make_split_corpus()
+        levels = (None, 9) if PLAT.name == "windows" else (None, 0, 1, 6, 9)
+        for level in levels:
+            with self.subTest(level=level):
+                args = self.split_args(level)
+                base, _, blob = self.run_with(args, {"KESTRUP_SPLIT": self.SPLIT})
+                self.assertEqual((base.status, base.stderr), (0, b""), base.stdout)
+                for env in self.split_envs():
+                    with self.subTest(env=env):
+                        run, _, other = self.run_with(args, env)
+                        self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 0))
+                        self.assertTrue(other == blob, "archive bytes differ from the single-threaded one")
+                unsplit, _, plain = self.run_with(args, {})
+                self.assertEqual(unsplit.stdout, base.stdout)
+                if level == 0:
+                    self.assertTrue(plain == blob, "stored entries do not change with KESTRUP_SPLIT")
+                else:
+                    self.assertTrue(plain != blob, "big files are split")
+                    self.assertLess(len(blob), len(plain) * 1.02, "a split archive is a little larger")
+                lv = -1 if level is None else level
+                entries = ([Entry(n, files[n], level=lv) for n in ("empty.txt", "short.txt", "block.txt")]
+                           + [Entry("block1.bin", files["block1.bin"], comment=b"given", level=lv),
+                              Entry("two1.bin", files["two1.bin"], level=lv),
+                              Entry("two.txt", files["two.txt"], comment=b"listed", level=lv),
+                              Entry("noise.bin", files["noise.bin"], level=lv),
+                              Entry("pre/long.txt", files["long.txt"], level=lv),
+                              Entry("pre/zeros.bin", files["zeros.bin"], level=lv)])
+                with open(self.disk("out.zip"), "wb") as f:
+                    f.write(blob)
+                self.check_archive("out.zip", entries, comment=b"g")
+
+    def test_files_of_one_block_keep_their_bytes(self):
+        files = self.make_split_corpus()
+        args = ["out.zip", "-6", "empty.txt", "short.txt", "block.txt"]
+        _, _, plain = self.run_with(args, {})
+        for env in [{"KESTRUP_SPLIT": self.SPLIT}] + self.split_envs():
+            with self.subTest(env=env):
+                run, _, blob = self.run_with(args, env)
+                self.assertEqual(run.status, 0, run.stdout)
+                self.assertTrue(blob == plain, "a file of one block is today's entry")
+        self.assertEqual(len(files["block.txt"]), self.BLOCK)
+
+    def test_failures_match_one_thread_when_split(self):
+        self.make_split_corpus()
+        cases = {
+            "missing file after a split one": ["out.zip", "long.txt", "missing.txt", "two.txt"],
+            "a name too long after a split one": ["out.zip", "-1", "long.txt", "-p", "p" * 253, "two.txt"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                base, _, _ = self.run_with(args, {"KESTRUP_SPLIT": self.SPLIT})
+                self.assertEqual(base.status, 1, base.stdout)
+                for env in self.split_envs() + self.split_envs({"KESTRUP_THREADS_MEMORY": "0"})[-1:]:
+                    run, files, blob = self.run_with(args, env)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 1), env)
+                    self.assertIsNone(blob, "the failed archive is deleted")
+
+    def test_values_of_the_split_variable(self):
+        self.make_split_corpus()
+        args = ["out.zip", "-6", "two.txt", "long.txt"]
+        _, _, plain = self.run_with(args, {})
+        windows = PLAT.name == "windows"
+        for value in ("64K",) if windows else ("32768", "32K", "1M", "1G", "1024M"):
+            with self.subTest(value=value):
+                run, _, blob = self.run_with(args, {"KESTRUP_SPLIT": value})
+                self.assertEqual((run.status, run.stderr), (0, b""), run.stdout)
+        run, _, blob = self.run_with(args, {"KESTRUP_SPLIT": ""})
+        self.assertTrue(blob == plain, "empty: not split")
+        bad = ("x", "2G") if windows else ("x", "32767", "31K", "2G", "1025M", "1k", "1 M", " 1M", "1MB", "-1M", "0")
+        for value in bad:
+            with self.subTest(value=value):
+                line = (f'kestrup: KESTRUP_SPLIT="{value}" is not a size from 32K to 1G (bytes, or a number with '
+                        f"K, M or G); not splitting\n").encode().replace(b"\n", PLAT.newline)
+                run, _, blob = self.run_with(args, {"KESTRUP_SPLIT": value})
+                self.assertEqual((run.status, run.stderr), (0, line), run.stdout)
+                self.assertTrue(blob == plain, "a bad value: not split")
+
+
 class Utf8Names(ToolCase):
     """Entries whose name or comment is UTF-8 are marked so (flag bit 11, and
     a host other than MS-DOS, whose names readers take for code page 437),
@@ -1723,6 +1840,7 @@ GROUPS = {
     "lists": [Lists],
     "reliability": [Reliability],
     "threads": [Threads],
+    "split": [Split],
     "interruptions": [Interruptions],
     "names": [Utf8Names],
     "zip64": [ManyEntries],

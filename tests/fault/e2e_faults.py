@@ -56,10 +56,10 @@ class Scratch:
         return sorted(os.listdir(os.fsencode(self.path)))
 
 
-def run_tool(args, cwd, size_limit=None, user=None, threads="default"):
+def run_tool(args, cwd, size_limit=None, user=None, threads="default", split=None):
     """Runs the tool; returns (exit status, standard output as bytes).
     threads: KESTRUP_THREADS for this run, None for unset; by default the
-    one given with --threads."""
+    one given with --threads. split: KESTRUP_SPLIT, None for unset."""
     def limit():
         if size_limit is not None:
             # A disk that fills: writes beyond the limit fail with EFBIG
@@ -71,7 +71,8 @@ def run_tool(args, cwd, size_limit=None, user=None, threads="default"):
         threads = THREADS
     prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
     r = kestrup_process.run(TOOL, args, cwd, prefix=prefix, preexec_fn=limit,
-                            env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None})
+                            env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None,
+                                         "KESTRUP_SPLIT": split})
     return r.status, r.out
 
 
@@ -199,6 +200,46 @@ class EndToEndFaults(unittest.TestCase):
                 for n in counts:
                     self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
                     self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+
+    def test_disk_full_in_a_split_file(self):
+        # Split entries (KESTRUP_SPLIT): the blocks' output goes out while
+        # data come in, the last block's while the entry is closed. Wherever
+        # the disk fills, every thread count gives the single-threaded
+        # message, exit status and files left, and the old archive stays.
+        s = Scratch(self)
+        rng = random.Random(13)
+        words = [b"alpha", b"beta", b"gamma", b"delta", b"archive", b"window"]
+        s.write("text.txt", b" ".join(rng.choice(words) for _ in range(60000)))
+        s.write("noise.bin", bytes(rng.getrandbits(8) for _ in range(150000)))
+        s.write("out.zip", b"the old archive")
+        args = ["out.zip", "-1", "text.txt", "-9", "noise.bin"]
+        before = s.listing()
+        status, out = run_tool(args, s.path, threads=None, split="32K")
+        self.assertEqual(status, 0, out)
+        with open(s.file("out.zip"), "rb") as f:
+            whole = f.read()
+        size = len(whole)
+        with open(s.file("out.zip"), "wb") as f:
+            f.write(b"the old archive")
+        limits = set(range(0, size, 7919)) | {size - 1, size - 200, size - 2000}
+        for at in range(0, size, 16384):
+            limits |= {at - 1, at, at + 1}
+        counts = [THREADS] if THREADS is not None else ["2", "8"]
+        seen = set()
+        for limit in sorted(l for l in limits if 0 <= l < size):
+            with self.subTest(limit=limit):
+                one = run_tool(args, s.path, size_limit=limit, threads=None, split="32K")
+                self.assertEqual(one[0], 1, one[1])
+                self.assertEqual(s.listing(), before)
+                with open(s.file("out.zip"), "rb") as f:
+                    self.assertEqual(f.read(), b"the old archive")
+                seen |= {m for m in (b"error in writing", b"error in closing noise.bin") if m in one[1]}
+                for n in counts:
+                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n, split="32K"), one,
+                                     "KESTRUP_THREADS=" + n)
+                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+        self.assertIn(b"error in writing", seen, "a disk that fills while the data come in")
+        self.assertIn(b"error in closing noise.bin", seen, "a disk that fills while the last block is finished")
 
     def test_disk_full_in_the_zip64_end_records(self):
         # 65,536 entries: the archive ends with the ZIP64 end record and its

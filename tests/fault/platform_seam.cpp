@@ -1,8 +1,18 @@
 #include "platform_seam.h"
 
+#include <map>
+#include <mutex>
+
 #include "platform/winapi.h"
 
 namespace {
+
+// fail_reads: the file, the first byte that cannot be read, and the
+// position of each handle open on it (workers read on their own threads).
+std::mutex reads_lock;
+std::string failing_name;
+unsigned long long failing_offset = 0;
+std::map<HANDLE, unsigned long long> failing_handles;
 
 bool counting = false;
 long fail_number = 0;
@@ -27,6 +37,12 @@ void start(long fail_at) {
     counting = true;
 }
 void stop() { counting = false; }
+void fail_reads(const std::string& name, unsigned long long offset) {
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    failing_name = name;
+    failing_offset = offset;
+    failing_handles.clear();
+}
 std::vector<call> log() { return calls; }
 
 }  // namespace platform_seam
@@ -42,6 +58,8 @@ BOOL __real__ZN16kestrup_platform11DeleteFileAEPKc(LPCSTR);
 BOOL __real__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(
     HANDLE, LPBY_HANDLE_FILE_INFORMATION);
 DWORD __real__ZN16kestrup_platform11GetFileTypeEPv(HANDLE);
+BOOL __real__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+DWORD __real__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE, LONG, PLONG, DWORD);
 
 HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD access, DWORD share,
                                                               LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -50,11 +68,48 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    return __real__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(name, access, share, security, disposition, flags,
-                                                                  model);
+    HANDLE opened = __real__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(name, access, share, security, disposition,
+                                                                           flags, model);
+    if (opened != INVALID_HANDLE_VALUE && name != nullptr) {
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        if (!failing_name.empty() && failing_name == name) failing_handles[opened] = 0;
+    }
+    return opened;
+}
+
+BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+                                                       LPOVERLAPPED overlapped) {
+    {
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        auto at = failing_handles.find(file);
+        if (at != failing_handles.end() && at->second + size > failing_offset) {
+            if (got != nullptr) *got = 0;
+            SetLastError(ERROR_READ_FAULT);
+            return FALSE;
+        }
+    }
+    const BOOL ok = __real__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(file, buffer, size, got, overlapped);
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    auto at = failing_handles.find(file);
+    if (at != failing_handles.end() && got != nullptr) at->second += *got;
+    return ok;
+}
+
+DWORD __wrap__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE file, LONG low, PLONG high, DWORD method) {
+    const DWORD moved = __real__ZN16kestrup_platform14SetFilePointerEPviPij(file, low, high, method);
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    auto at = failing_handles.find(file);
+    if (at != failing_handles.end() && moved != INVALID_SET_FILE_POINTER) {
+        at->second = (static_cast<unsigned long long>(high != nullptr ? static_cast<DWORD>(*high) : 0) << 32) | moved;
+    }
+    return moved;
 }
 
 BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
+    {
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        failing_handles.erase(object);
+    }
     const bool failing = fails("CloseHandle", nullptr);
     const BOOL closed = __real__ZN16kestrup_platform11CloseHandleEPv(object);
     if (!failing) return closed;

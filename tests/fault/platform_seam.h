@@ -1,7 +1,8 @@
 // Test-only seam over the platform calls that put the archive in place.
 // The fault test program is linked with -Wl,--wrap for CreateFileA,
-// CloseHandle, MoveFileExA, DeleteFileA, GetFileInformationByHandle and
-// GetFileType (by their C++ symbol names, in namespace kestrup_platform), so
+// CloseHandle, MoveFileExA, DeleteFileA, GetFileInformationByHandle,
+// GetFileType, ReadFile and SetFilePointer (by their C++ symbol names, in
+// namespace kestrup_platform), so
 // that every call our own libraries make to them goes through the wrappers in
 // platform_seam.cpp.
 // While counting, the wrappers number the calls from 1 and can make the
@@ -24,6 +25,12 @@ struct call {
     std::string name;  // the file name the call was given, if any
     bool failed;
 };
+
+// Reads of a file opened (CreateFileA) as `name` fail from the first read
+// that would take its byte `offset` or beyond: that ReadFile returns FALSE
+// with ERROR_READ_FAULT and no bytes, as a bad sector does; the reads before
+// it bring their bytes. Any thread may read; an empty name ends it.
+void fail_reads(const std::string& name, unsigned long long offset);
 
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);

@@ -1,0 +1,65 @@
+// Split entries (KESTRUP_SPLIT) meeting a read error part-way through a
+// file: the single-threaded messages, exit status and files left, for every
+// thread count, and the old archive stays.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform_seam.h"
+#include "test_support.h"
+#include "tool_under_test.h"
+
+namespace {
+
+// Sets or removes an environment variable for the life of the object.
+class env_value {
+public:
+    env_value(const char* name, const char* value) : name_(name) {
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~env_value() { unsetenv(name_); }
+    env_value(const env_value&) = delete;
+    env_value& operator=(const env_value&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST(SplitFaults, ReadErrorInTheThirdBlock) {
+    temp_dir dir;
+    const std::string big = dir.file("big.bin");
+    bytes data = noise(100000, 21);
+    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<unsigned char>("split stream "[i % 13]));
+    put_file(big, std::string(data.begin(), data.end()));
+    put_file(dir.file("a.txt"), "alpha\n");
+    const std::string archive = dir.file("out.zip");
+    const std::vector<std::string> args = {archive, "-6", dir.file("a.txt"), big, dir.file("a.txt")};
+    const std::string expected =
+        "creating " + archive + "\nadding a.txt\nadding big.bin\nerror in reading " + big + "\n";
+    const env_value split("KESTRUP_SPLIT", "32K");
+    // In the third block, at a 64 KiB read and part-way through one.
+    for (const unsigned long long offset : {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}) {
+        for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+            SCOPED_TRACE(std::string("fails at ") + std::to_string(offset) +
+                         ", KESTRUP_THREADS=" + (threads != nullptr ? threads : "unset"));
+            put_file(archive, "the old archive");
+            const std::vector<std::string> before = directory_listing(dir.path().string());
+            const env_value count("KESTRUP_THREADS", threads);
+            platform_seam::fail_reads(big, offset);
+            const tool_result r = run_tool(args);
+            platform_seam::fail_reads("", 0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, expected);
+            EXPECT_EQ(file_content(archive), "the old archive");
+            EXPECT_EQ(directory_listing(dir.path().string()), before) << "a temporary file was left";
+        }
+    }
+    // Without the fault the same run succeeds: the failure was the read's.
+    const tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
