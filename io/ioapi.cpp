@@ -116,6 +116,7 @@ int ferror_file_func(void*, void* stream) { return std::ferror(static_cast<std::
 }  // namespace
 
 void fill_fopen_filefunc(filefunc_table* table) {
+    if (table == nullptr) return;
     table->open = fopen_file_func;
     table->read = fread_file_func;
     table->write = fwrite_file_func;
@@ -127,6 +128,7 @@ void fill_fopen_filefunc(filefunc_table* table) {
 }
 
 void fill_fopen64_filefunc(filefunc64_table* table) {
+    if (table == nullptr) return;
     table->open = fopen_file_func;
     table->read = fread_file_func;
     table->write = fwrite_file_func;

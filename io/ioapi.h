@@ -90,7 +90,8 @@ typedef struct filefunc64_table {
 } filefunc64_table;
 
 // Fills the table with the operations on the C standard I/O streams
-// (fopen_file_func ... ferror_file_func) and a null context.
+// (fopen_file_func ... ferror_file_func) and a null context. Both fillers
+// of this header and those of iowin32.h do nothing with a null table.
 void fill_fopen_filefunc(filefunc_table* table);
 // The same operations with 64-bit tell and seek (ftell64_file_func,
 // fseek64_file_func) and a null context.

@@ -159,6 +159,7 @@ int win32_error_file_func(void*, void* stream) {
 }  // namespace
 
 void fill_win32_filefunc(filefunc_table* table) {
+    if (table == nullptr) return;
     table->open = win32_open_file_func;
     table->read = win32_read_file_func;
     table->write = win32_write_file_func;
@@ -170,6 +171,7 @@ void fill_win32_filefunc(filefunc_table* table) {
 }
 
 void fill_win32_filefunc64(filefunc64_table* table) {
+    if (table == nullptr) return;
     table->open = win32_open_file_func;
     table->read = win32_read_file_func;
     table->write = win32_write_file_func;

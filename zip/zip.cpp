@@ -292,12 +292,21 @@ zip_archive* zipOpen2_64(const char* path, int append, const void*, const filefu
     filefunc64_table t64;
     if (table != nullptr) t64 = *table;
     else fill_fopen64_filefunc(&t64);
+    // read is never called and error is optional; the rest the writer needs.
+    if (t64.open == nullptr || t64.write == nullptr || t64.tell64 == nullptr || t64.seek64 == nullptr ||
+        t64.close == nullptr) {
+        return nullptr;
+    }
     const filefunc_table ops{t64.open, t64.read, t64.write, nullptr, nullptr, t64.close, t64.error, t64.context};
     return open_archive(path, append, ops, t64.tell64, t64.seek64);
 }
 
 zip_archive* zipOpen2(const char* path, int append, const void* reserved, const filefunc_table* table) {
     if (table == nullptr) return zipOpen2_64(path, append, reserved, nullptr);
+    if (table->open == nullptr || table->write == nullptr || table->tell == nullptr || table->seek == nullptr ||
+        table->close == nullptr) {
+        return nullptr;
+    }
     return open_archive(path, append, *table, nullptr, nullptr);
 }
 
@@ -315,8 +324,11 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     if (filename == nullptr) filename = "-";
     const std::size_t name_length = std::strlen(filename);
     const std::size_t comment_length = comment != nullptr ? std::strlen(comment) : 0;
-    if (extrafield_local == nullptr) size_extrafield_local = 0;
-    if (extrafield_global == nullptr) size_extrafield_global = 0;
+    // A length needs its bytes.
+    if ((extrafield_local == nullptr && size_extrafield_local != 0) ||
+        (extrafield_global == nullptr && size_extrafield_global != 0)) {
+        return ZIP_RESULT_BAD_PARAM;
+    }
     const std::uint32_t reserved_local = zip64 != 0 ? kZip64LocalExtraSize : 0;
     // The 2-byte length fields cannot hold more.
     if (name_length > kMaxField16 || comment_length > kMaxField16 ||
@@ -494,7 +506,7 @@ int zip_internal::zipFlushWriteBuffer(zip_archive* file) {
 }
 
 int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
-    if (file == nullptr || file->entry_open == 0) return ZIP_RESULT_BAD_PARAM;
+    if (file == nullptr || file->entry_open == 0 || (buf == nullptr && len != 0)) return ZIP_RESULT_BAD_PARAM;
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
     if (e.raw_mode == 0 && e.zip64 == 0 && e.uncompressed_total + len > kMaxField32) return ZIP_RESULT_BAD_PARAM;
@@ -612,8 +624,12 @@ int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, s
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
     zs.avail_in = 0;
-    // On a failed handle the entry is only ended: nothing more goes to the stream.
+    // On a failed handle, or with a raw size the local header cannot hold,
+    // the entry is only ended: nothing more goes to the stream.
     int result = file->stream_failed != 0 ? ZIP_RESULT_IO_ERROR : ZIP_RESULT_OK;
+    if (result == ZIP_RESULT_OK && e.raw_mode != 0 && e.zip64 == 0 && uncompressed_size > kMaxField32) {
+        result = ZIP_RESULT_BAD_PARAM;
+    }
 
     if (deflating(e) && result == ZIP_RESULT_OK) {
         int err = Z_OK;

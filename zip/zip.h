@@ -48,6 +48,15 @@
 // and zlib's failures leave the stream whole and do not stick: the entry
 // concerned is left out of the directory.
 //
+// Misuse is refused, never a crash: a null handle, a table without one of
+// the slots the writer calls (open, write, tell or tell64, seek or seek64,
+// close), a null buffer or extra field with a non-zero length, a length the
+// format cannot hold, an entry call with no entry open. The function then
+// returns ZIP_RESULT_BAD_PARAM (the opens: null), calls no slot of the
+// table and leaves the handle as it was; the results below name each case.
+// Opening an entry while one is open is no misuse: it ends that one first.
+// A handle must not be used once zipClose has released it.
+//
 // Refused, never saturated: a name, comment or extra field longer than
 // 65535 bytes (also once the writer's own extra is added), a caller's extra
 // field that holds a ZIP64 block (tag 0x0001) or, where the writer's must
@@ -124,7 +133,10 @@ typedef struct zip_archive zip_archive;  // opaque: one archive being written
 // I/O one, fill_fopen64_filefunc). append 0 opens with mode 11 (create,
 // replacing any file of that name); any other value with mode 7 (an existing
 // file, written from its start). `reserved` is never read. Neither path nor
-// table is kept. Returns the handle, or null when the open fails, the
+// table is kept; path goes to the open slot as it is (the tables of ioapi.h
+// and iowin32.h refuse a null one). The table's read and error may be null;
+// its other slots may not. Returns the handle, or null for a table without
+// a slot the writer calls (nothing is called), when the open fails, the
 // position cannot be told, or there is no memory for the handle (the stream
 // is closed again).
 ZIP_NODISCARD zip_archive* zipOpen2_64(const char* path, int append, const void* reserved,
@@ -160,7 +172,8 @@ ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 // extra field): an entry that may reach 4 GiB must be opened so. zip64 0
 // writes the local header of a classic entry, whose sizes stay below 4 GiB.
 // Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM for a password, a null
-// archive, another method, a name or comment over 65535 bytes, a local extra
+// archive, another method, a null extra field with a non-zero size (either
+// of the two), a name or comment over 65535 bytes, a local extra
 // field over 65535 bytes (65515 with zip64), a global extra field over 65535,
 // an extra field holding a block with tag 0x0001, with zip64 an extra field
 // that is not whole tagged blocks (a ZIP64 block after it could not be
@@ -196,8 +209,9 @@ ZIP_NODISCARD int zipOpenNewFileInZip(zip_archive* file, const char* filename, c
                                       const char* comment, int method, int level);
 
 // Appends `len` bytes to the open entry. Full output buffers (ZIP_WRITE_BUFFER_SIZE bytes) go
-// to the stream as they fill. Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM
-// for a null archive, no open entry, or data that would make the
+// to the stream as they fill; a null `buf` is allowed only with `len` 0.
+// Results: ZIP_RESULT_OK; ZIP_RESULT_BAD_PARAM for a null archive, no open
+// entry, a null buf with a non-zero len, or data that would make the
 // uncompressed size of an entry opened without zip64 reach 4 GiB (nothing
 // taken); ZIP_RESULT_IO_ERROR when the buffer cannot be written (its bytes
 // are lost; through a 32-bit table also when it would reach 4 GiB), which
@@ -212,7 +226,8 @@ ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32
 // there and both sizes into its ZIP64 extra). uncompressed_size and crc32
 // are used only in raw mode. The entry is closed whatever the result, which
 // is the first failure met: ZIP_RESULT_BAD_PARAM with no open entry, for a
-// raw-mode size of 2^32 or more in an entry opened without zip64, or for a
+// raw-mode size of 2^32 or more in an entry opened without zip64 (nothing
+// more is written, the entry is not listed), or for a
 // global extra field that cannot take the ZIP64 extra a size of exactly
 // 0xFFFFFFFF needs in an entry opened without zip64; ZIP_RESULT_IO_ERROR
 // for a failed write, tell or seek (which fail the handle), an error the

@@ -102,7 +102,8 @@ TEST(Zip64, SizeBoundariesInBothHeaders) {
 
         // The local header: the reservation, then the sizes the seek-back put in.
         const local_header l = read_local(b, 0);
-        const std::size_t dir_at = l.data_at + 3;
+        // A refused raw size is refused before the entry's data go out.
+        const std::size_t dir_at = l.data_at + (r.close_result == ZIP_RESULT_BAD_PARAM ? 0 : 3);
         if (r.close_result != ZIP_RESULT_OK) {
             EXPECT_EQ(le32(b, dir_at), 0x06054b50u) << "the refused entry is not listed";
             EXPECT_EQ(le16(b, dir_at + 10), 0u);
