@@ -54,7 +54,12 @@ else()
   add_library(kestrup::zip_shared ALIAS kestrup_shared)
   add_library(kestrup::zip ALIAS kestrup_shared)
   set(kestrup_symbols ${PROJECT_SOURCE_DIR}/cmake/libkestrup.map)
-  target_link_options(kestrup_shared PRIVATE "LINKER:--version-script=${kestrup_symbols}" "LINKER:--no-undefined")
+  target_link_options(kestrup_shared PRIVATE "LINKER:--version-script=${kestrup_symbols}")
+  if(NOT KESTRUP_SANITIZE AND NOT KESTRUP_TSAN)
+    # Every symbol resolved at link time: the library names all it needs.
+    # (clang leaves a sanitizer's runtime to the program that loads it.)
+    target_link_options(kestrup_shared PRIVATE "LINKER:--no-undefined")
+  endif()
   set_property(TARGET kestrup_shared APPEND PROPERTY LINK_DEPENDS ${kestrup_symbols})
   set_target_properties(kestrup_shared PROPERTIES
     OUTPUT_NAME kestrup
