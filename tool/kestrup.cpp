@@ -210,9 +210,18 @@ constexpr int kPieceReported = -2;
 // bytes. A read that fails counts as failing in the piece where it
 // stopped: the whole pieces before it go to the target first, then the
 // failure is reported, then the bytes of that piece go in, as a read of
-// 16384 bytes at a time would have it. Returns kStatusOk at the end of the
+// 16384 bytes at a time would have it. The first `skip` bytes of the first
+// read were handed over before (a split file the writer takes up part-way):
+// only the rest of the pieces goes in. Returns kStatusOk at the end of the
 // file, ZIP_RESULT_IO_ERROR after a failure (reported) or a signal.
-int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, const piece_target& target) {
+int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, const piece_target& target,
+               std::uint32_t skip = 0) {
+    // Hands the part of [at, at + n) from `skip` on; 0 when nothing is left.
+    auto put_part = [&](std::uint32_t at, std::uint32_t n) {
+        if (at + n <= skip) return 0;
+        const std::uint32_t from = at < skip ? skip : at;
+        return target.put(target.context, data + from, at + n - from);
+    };
     const bool disk = GetFileType(input) == FILE_TYPE_DISK;
     int err = kStatusOk;
     bool more = true;
@@ -226,18 +235,19 @@ int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, con
         while (err == kStatusOk && at < got) {
             const std::uint32_t n = got - at < kPieceSize ? got - at : kPieceSize;
             if (n < kPieceSize && !read_ok) break;  // the failing piece: reported first
-            const int put = target.put(target.context, data + at, n);
+            const int put = put_part(at, n);
             if (put == kPieceFailed) std::printf("error in writing %s in the zipfile\n", filenameinzip);
             if (put != 0) err = ZIP_RESULT_IO_ERROR;
             at += n;
         }
+        skip = 0;
         if (err == kStatusOk && !read_ok) {
             if (target.before_read_error != nullptr && !target.before_read_error(target.context)) {
                 return ZIP_RESULT_IO_ERROR;
             }
             std::printf("error in reading %s\n", filenameinzip);
             err = ZIP_RESULT_IO_ERROR;
-            if (at < got && target.put(target.context, data + at, got - at) == kPieceFailed) {
+            if (at < got && put_part(at, got - at) == kPieceFailed) {
                 std::printf("error in writing %s in the zipfile\n", filenameinzip);
             }
         }
@@ -265,6 +275,7 @@ struct split_entry {
     bool write_failed = false;
     std::uint64_t total = 0;
     std::uint32_t crc = 0;
+    std::uint64_t skip = 0;  // outputs already in the archive (taken up from the workers)
 };
 
 // Opens the entry once, printing what add_file_in_zip prints when it opens
@@ -287,6 +298,10 @@ bool open_split_entry(split_entry* e) {
 
 int split_output(void* context, const unsigned char* data, std::uint32_t n, split_phase /*phase*/) {
     auto* e = static_cast<split_entry*>(context);
+    if (e->skip != 0) {
+        --e->skip;
+        return 0;
+    }
     if (!open_split_entry(e)) return 1;
     if (zipWriteInFileInZip(e->zf, data, n) < 0) {
         e->write_failed = true;
@@ -308,6 +323,9 @@ int put_in_split(void* context, const unsigned char* data, std::uint32_t n) {
 
 bool split_before_read_error(void* context) { return open_split_entry(static_cast<split_entry*>(context)); }
 
+int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, const char* filenameinzip,
+                    std::uint32_t skip);
+
 // add_file_in_zip for a file bigger than one block at a deflating level,
 // with its input open and its stored name in filename_try: the same
 // messages at the same steps, the same results.
@@ -324,18 +342,69 @@ int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, co
         std::printf("error in opening %s in zipfile\n", filename_try);
         return ZIP_RESULT_IO_ERROR;
     }
-    int err = copy_input(input->handle, data, filenameinzip, piece_target{put_in_split, split_before_read_error, &e});
+    return copy_split_file(&e, input, data, filenameinzip, 0);
+}
+
+// The rest of a split entry, from its input's position on: the copy, the
+// last block's finish and the entry's close. `skip`: bytes of the first
+// read already handed over.
+int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, const char* filenameinzip,
+                    std::uint32_t skip) {
+    int err =
+        copy_input(input->handle, data, filenameinzip, piece_target{put_in_split, split_before_read_error, e}, skip);
     (void)CloseHandle(input->handle);
     input->handle = INVALID_HANDLE_VALUE;
     if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
 
-    err = split_stream_finish(&e.stream, split_output, &e);
-    if (err == Z_OK && !open_split_entry(&e)) return ZIP_RESULT_IO_ERROR;
-    if (e.open_failed) return ZIP_RESULT_IO_ERROR;
-    if (err == Z_OK) err = zipCloseFileInZipRaw64(zf, e.total, e.crc);
-    else if (e.write_failed) err = ZIP_RESULT_IO_ERROR;
+    err = split_stream_finish(&e->stream, split_output, e);
+    if (err == Z_OK && !open_split_entry(e)) return ZIP_RESULT_IO_ERROR;
+    if (e->open_failed) return ZIP_RESULT_IO_ERROR;
+    if (err == Z_OK) err = zipCloseFileInZipRaw64(e->zf, e->total, e->crc);
+    else if (e->write_failed) err = ZIP_RESULT_IO_ERROR;
     if (err != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
     return err;
+}
+
+bool seek_input(HANDLE h, std::uint64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+// A split file the workers could not finish: the writer goes on from the
+// block `resume` names, as a single thread would have gone through it,
+// re-deflating that block from its start without storing again the outputs
+// already in the archive. The entry is open.
+int resume_split_file(zip_archive* zf, unsigned char* data, const char* filenameinzip, int zip64,
+                      const parallel_resume& resume) {
+    split_entry e;
+    e.zf = zf;
+    e.level = opt_compress_level;
+    e.zip64 = zip64;
+    e.opened = true;
+    e.total = resume.total;
+    e.crc = resume.crc;
+    e.skip = resume.written;
+    const std::uint64_t start = resume.block * split_block_size;
+    input_handle input;
+    input.handle = open_input(filenameinzip);
+    bool read = input.open();
+    if (read && resume.block > 0) {
+        std::uint32_t got = 0;
+        read = seek_input(input.handle, start - kSplitDictionary) &&
+               read_input(input.handle, true, data, kSplitDictionary, &got) && got == kSplitDictionary;
+    }
+    if (!read) {
+        std::printf("error in reading %s\n", filenameinzip);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    if (split_stream_resume(&e.stream, opt_compress_level, split_block_size, resume.block, data) != Z_OK ||
+        !seek_input(input.handle, start - start % kCopyBufferSize)) {
+        std::printf("error in writing %s in the zipfile\n", filenameinzip);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    return copy_split_file(&e, &input, data, filenameinzip, static_cast<std::uint32_t>(start % kCopyBufferSize));
 }
 
 }  // namespace
@@ -441,7 +510,10 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     if (ahead != nullptr) {
         std::printf("adding %s\n", filename_try);
-        return parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try);
+        parallel_resume resume{};
+        const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try, &resume);
+        if (stored != kParallelResume) return stored;
+        return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, zip64, resume);
     }
 
     // One open only: a file whose first open failed is not tried again.

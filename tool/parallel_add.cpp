@@ -75,6 +75,25 @@ enum class job_end : unsigned char {
     deflate_failed  // zlib failed (zlib_result) at failed_when
 };
 
+// Where one block of a split file stands (KESTRUP_SPLIT).
+enum class part_state : unsigned char {
+    pending,  // no one has begun it
+    running,  // a worker is deflating it
+    done,     // all its output is in its chunks
+    failed,   // the worker could not: the writer deflates it itself
+    writer,   // left to the writer, or no longer wanted
+};
+
+// One block of a split file: its chunks, one per deflate call, in order.
+struct split_part {
+    chunk* first = nullptr;
+    chunk* last = nullptr;
+    std::size_t chunks = 0;
+    part_state state = part_state::pending;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
 }  // namespace
 
 // A job: one file a worker reads ahead.
@@ -108,6 +127,13 @@ struct parallel_entry {
     std::uint64_t size = 0;
     flush_point failed_when = flush_point::write;
     int zlib_result = Z_OK;
+    // A split file: its blocks, taken by any worker, stored in order.
+    split_part* parts = nullptr;
+    std::uint64_t part_count = 0;
+    std::uint64_t next_pending = 0;  // no pending block before this one
+    std::uint64_t writer_part = 0;   // the block the writer is on
+    int workers_on = 0;              // workers deflating one of its blocks
+    bool abandoned = false;          // its blocks are no longer wanted
 };
 
 namespace {
@@ -124,8 +150,20 @@ void free_chunks(job* j) {
     j->chunks = 0;
 }
 
+void free_part_chunks(split_part* part) {
+    for (chunk* c = part->first; c != nullptr;) {
+        chunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+    part->first = part->last = nullptr;
+    part->chunks = 0;
+}
+
 void free_job(job* j) {
     free_chunks(j);
+    for (std::uint64_t k = 0; k < j->part_count; ++k) free_part_chunks(&j->parts[k]);
+    delete[] j->parts;
     std::free(j->name);
     delete j;
 }
@@ -145,7 +183,8 @@ struct parallel_pool {
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
     std::size_t budget = 0;
-    std::uint64_t split = 0;  // KESTRUP_SPLIT's block size; files it splits are the writer's
+    std::uint64_t split = 0;          // KESTRUP_SPLIT's block size
+    std::uint64_t pending_parts = 0;  // blocks of split files that no one has begun
     bool cancelled = false;
     std::thread* threads = nullptr;
     int thread_count = 0;
@@ -157,6 +196,63 @@ namespace {
 bool may_hold(const parallel_pool& p, const job& j, std::size_t bytes) {
     if (p.used + bytes <= p.budget) return true;
     return j.index == p.current && j.chunks < kStreamChunks;
+}
+
+// Under the lock: may block `k` of `j` take `bytes` more? The block the
+// writer is on streams, a few chunks ahead of it, whatever the budget.
+bool may_hold_part(const parallel_pool& p, const job& j, std::uint64_t k, std::size_t bytes) {
+    if (p.used + bytes <= p.budget) return true;
+    return j.index == p.current && k == j.writer_part && j.parts[k].chunks < kStreamChunks;
+}
+
+// Under the lock: the earliest block of a split file that no one has begun,
+// now the caller's.
+bool take_part(parallel_pool& p, job** taken, std::uint64_t* block) {
+    for (job* j = p.first; j != nullptr; j = j->next) {
+        if (j->parts == nullptr || j->abandoned) continue;
+        for (std::uint64_t k = j->next_pending; k < j->part_count; ++k) {
+            if (j->parts[k].state != part_state::pending) continue;
+            j->parts[k].state = part_state::running;
+            j->next_pending = k + 1;
+            ++j->workers_on;
+            --p.pending_parts;
+            *taken = j;
+            *block = k;
+            return true;
+        }
+        j->next_pending = j->part_count;
+    }
+    return false;
+}
+
+// Under the lock: frees the chunks of block `k` and their cost.
+void drop_part_chunks(parallel_pool& p, job* j, std::uint64_t k) {
+    for (chunk* c = j->parts[k].first; c != nullptr; c = c->next) {
+        p.used -= cost_of(c);
+        j->held -= cost_of(c);
+    }
+    free_part_chunks(&j->parts[k]);
+}
+
+// Under the lock: frees what every block of `j` holds.
+void drop_part_chunks_all(parallel_pool& p, job* j) {
+    for (std::uint64_t k = 0; k < j->part_count; ++k) drop_part_chunks(p, j, k);
+}
+
+// Under the lock: no block of `j` is wanted any more; the workers on one
+// stop at their next chunk. The caller waits for workers_on to reach 0
+// before it frees the job.
+void abandon_parts(parallel_pool& p, job* j) {
+    if (j->parts == nullptr || j->abandoned) return;
+    j->abandoned = true;
+    for (std::uint64_t k = 0; k < j->part_count; ++k) {
+        if (j->parts[k].state == part_state::pending) {
+            j->parts[k].state = part_state::writer;
+            --p.pending_parts;
+        }
+        drop_part_chunks(p, j, k);
+    }
+    p.workers_wait.notify_all();
 }
 
 // Under the lock: makes the next job from the scan, counted as `cost`.
@@ -201,6 +297,7 @@ public:
     worker& operator=(const worker&) = delete;
     ~worker() {
         if (stream_ready_) deflateEnd(&zs_);
+        std::free(dictionary_);
         std::free(read_buffer_);
         std::free(out_);
     }
@@ -210,18 +307,24 @@ public:
         if (read_buffer_ == nullptr) return;
         for (;;) {
             job* j = nullptr;
+            std::uint64_t block = 0;
+            bool part = false;
             {
                 std::unique_lock<std::mutex> hold(pool_.lock);
-                // A new job costs kJobCost; the writer makes any job itself
-                // that no worker has made by the time it needs it.
+                // Blocks of split files come first: the writer needs them
+                // sooner. A new job costs kJobCost; the writer makes any job
+                // itself that no worker has made by the time it needs it.
                 pool_.workers_wait.wait(hold, [&] {
-                    return pool_.cancelled || pool_.source_done || pool_.used + kJobCost <= pool_.budget;
+                    return pool_.cancelled || pool_.pending_parts > 0 ||
+                           (!pool_.source_done && pool_.used + kJobCost <= pool_.budget);
                 });
                 if (pool_.cancelled) return;
-                j = make_job(pool_);
-                if (j == nullptr) return;
+                part = pool_.pending_parts > 0 && take_part(pool_, &j, &block);
+                if (!part) j = make_job(pool_);
+                if (j == nullptr) continue;  // the scan is over: blocks may still come
             }
-            compress(j);
+            if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
+            else compress(j);
         }
     }
 
@@ -416,9 +519,29 @@ private:
         opened_time_ = written;
         opened_size_ = (static_cast<std::uint64_t>(high) << 32) | low;
         if (split_applies(pool_.split, j->level, opened_size_) != 0) {
-            // A split entry is deflated block by block by the writer.
+            // Its blocks go to every worker; this one takes block 0. Blocks
+            // are read from where they start: a disk file only.
+            const std::uint64_t count = (opened_size_ + pool_.split - 1) / pool_.split;
+            auto* parts = GetFileType(input) == FILE_TYPE_DISK ? new (std::nothrow) split_part[count] : nullptr;
+            if (parts == nullptr) {
+                (void)CloseHandle(input);
+                return finish(j, job_end::by_writer);
+            }
+            {
+                std::lock_guard<std::mutex> hold(pool_.lock);
+                deflating_ = false;  // the guess is block 0's, made as its output comes
+                publish(j);
+                j->parts = parts;
+                j->part_count = count;
+                j->parts[0].state = part_state::running;
+                j->next_pending = 1;
+                j->workers_on = 1;
+                pool_.pending_parts += count - 1;
+                pool_.workers_wait.notify_all();
+            }
+            compress_part(j, 0, input);
             (void)CloseHandle(input);
-            return finish(j, job_end::by_writer);
+            return;
         }
         const bool disk = GetFileType(input) == FILE_TYPE_DISK;
         deflating_ = deflating;
@@ -513,7 +636,143 @@ private:
         finish(j, end, &ending);
     }
 
+    struct part_output {
+        worker* self;
+        job* j;
+        std::uint64_t k;
+    };
+
+    // One deflate call's output, as the block's next chunk.
+    static int part_sink(void* context, const unsigned char* data, std::uint32_t n, split_phase phase) {
+        auto* o = static_cast<part_output*>(context);
+        parallel_pool& p = o->self->pool_;
+        chunk* c = new_chunk(n);
+        if (c == nullptr) return 1;
+        std::memcpy(c->data, data, n);
+        c->size = n;
+        c->when = phase == split_phase::end ? flush_point::close : flush_point::write;
+        const std::size_t cost = cost_of(c);
+        std::unique_lock<std::mutex> hold(p.lock);
+        p.workers_wait.wait(hold,
+                            [&] { return p.cancelled || o->j->abandoned || may_hold_part(p, *o->j, o->k, cost); });
+        if (p.cancelled || o->j->abandoned) {
+            std::free(c);
+            return 1;
+        }
+        split_part& part = o->j->parts[o->k];
+        if (part.last != nullptr) part.last->next = c;
+        else part.first = c;
+        part.last = c;
+        ++part.chunks;
+        p.used += cost;
+        o->j->held += cost;
+        if (o->k == 0 && !o->j->text_known && o->self->part_block_.text >= 0) {
+            o->j->text = o->self->part_block_.text;
+            o->j->text_known = true;
+        }
+        p.writer_waits.notify_all();
+        return 0;
+    }
+
+    // Block `k` of the split file of `j`, read through `input` (open at the
+    // file's start) or a handle of its own, fed in the pieces the writer's
+    // single-threaded path feeds it: the 16384-byte grid of the file, cut at
+    // the block's ends, read 64 KiB-aligned. Any failure (a read, the file
+    // not as long as its open said, no memory) leaves the block to the
+    // writer, which meets it exactly where a single thread does.
+    void compress_part(job* j, std::uint64_t k, HANDLE input) {
+        const std::uint64_t split = pool_.split;
+        std::uint64_t size = 0;
+        std::uint64_t count = 0;
+        {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            size = j->file_size;
+            count = j->part_count;
+        }
+        const std::uint64_t start = k * split;
+        const std::uint64_t end = k + 1 == count ? size : start + split;
+        HANDLE h = input;
+        if (h == INVALID_HANDLE_VALUE) {
+            h = CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+        }
+        bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
+        if (ok && dictionary_ == nullptr) {
+            dictionary_ = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
+            ok = dictionary_ != nullptr;
+        }
+        const bool disk = ok && GetFileType(h) == FILE_TYPE_DISK;
+        ok = ok && disk;
+        if (ok && k > 0) {
+            ok = seek_to(h, start - kSplitDictionary);
+            std::uint32_t got = 0;
+            ok = ok && read_input(h, disk, dictionary_, kSplitDictionary, &got) && got == kSplitDictionary;
+        }
+        ok = ok && split_block_begin(&part_block_, j->level, dictionary_, k > 0 ? kSplitDictionary : 0) == Z_OK;
+        part_output out{this, j, k};
+        std::uint32_t crc = 0;
+        std::uint64_t at = start;
+        constexpr std::uint64_t kRead = std::uint64_t{4} * kPiece;  // the writer's reads, 64 KiB on the file's grid
+        while (ok && at < end) {
+            const std::uint64_t grid = (at / kRead + 1) * kRead;
+            const std::uint64_t stop = grid < end ? grid : end;
+            const auto want = static_cast<std::uint32_t>(stop - at);
+            std::uint32_t got = 0;
+            ok = read_input(h, disk, read_buffer_, want, &got) && got == want;
+            std::uint32_t done = 0;
+            while (ok && done < want) {
+                const std::uint64_t piece_end = ((at + done) / kPiece + 1) * kPiece;
+                const auto n = static_cast<std::uint32_t>((piece_end < stop ? piece_end : stop) - (at + done));
+                crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + done, n));
+                ok = split_block_feed(&part_block_, read_buffer_ + done, n, part_sink, &out) == Z_OK;
+                done += n;
+            }
+            at = stop;
+        }
+        if (ok && k + 1 == count) {
+            // The last block ends where the file does: one that grew is the writer's.
+            unsigned char probe = 0;
+            std::uint32_t got = 0;
+            ok = read_input(h, disk, &probe, 1, &got) && got == 0;
+        }
+        ok = ok && split_block_end(&part_block_, k + 1 == count, part_sink, &out) == Z_OK;
+        if (h != input && h != INVALID_HANDLE_VALUE && h != nullptr) (void)CloseHandle(h);
+
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        --j->workers_on;
+        split_part& part = j->parts[k];
+        if (ok && !j->abandoned) {
+            part.state = part_state::done;
+            part.crc = crc;
+            part.size = end - start;
+            if (k == 0 && !j->text_known) {
+                j->text = part_block_.text == 1 ? 1 : 0;
+                j->text_known = true;
+            }
+        } else {
+            part.state = part_state::failed;
+            drop_part_chunks(pool_, j, k);
+            if (k == 0 && !j->claimed) {
+                // Not begun by the writer: it adds the whole file itself.
+                abandon_parts(pool_, j);
+                j->end = job_end::by_writer;
+                pool_.used -= j->held - kJobCost;
+                j->held = kJobCost;
+            }
+        }
+        pool_.writer_waits.notify_all();
+        pool_.workers_wait.notify_all();
+    }
+
+    static bool seek_to(HANDLE h, std::uint64_t offset) {
+        LONG high = static_cast<LONG>(offset >> 32);
+        const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+        return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+    }
+
     parallel_pool& pool_;
+    split_block part_block_;
+    unsigned char* dictionary_ = nullptr;
     z_stream zs_{};
     bool stream_ready_ = false;
     bool deflating_ = false;
@@ -633,8 +892,12 @@ void parallel_add_stop(parallel_pool* pool) {
 namespace {
 
 // Under the lock: frees the oldest job (the one the writer is done with).
-void drop_first(parallel_pool& p) {
+void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
     job* j = p.first;
+    // Workers still on one of its blocks let go of it first.
+    abandon_parts(p, j);
+    p.writer_waits.wait(hold, [&] { return j->workers_on == 0; });
+    drop_part_chunks_all(p, j);
     p.first = j->next;
     if (p.first == nullptr) p.last = nullptr;
     p.used -= j->held;
@@ -674,15 +937,18 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     pool->workers_wait.notify_all();
     // A signal ends the run at the writer's next safe point; it does not
     // wait for the worker.
-    while (
-        !pool->writer_waits.wait_for(hold, kSignalCheck, [&] { return j->end != job_end::running || j->chunks > 0; })) {
+    while (!pool->writer_waits.wait_for(hold, kSignalCheck, [&] {
+        // A split file: once block 0 has output, zlib's guess for it is made.
+        return j->end != job_end::running || j->chunks > 0 ||
+               (j->parts != nullptr && (j->parts[0].chunks > 0 || j->parts[0].state != part_state::running));
+    })) {
         if (output_file_interrupted()) {
             give_up(*pool);
             return nullptr;
         }
     }
     if (j->end == job_end::by_writer) {
-        drop_first(*pool);
+        drop_first(*pool, hold);
         return nullptr;
     }
     j->claimed = true;
@@ -699,9 +965,95 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
     *size = entry->claimed_size;
 }
 
+namespace {
+
+// The writer's side of a split file: its blocks in order, each block's
+// chunks as they come (the block it is on streams); a block no worker has
+// begun, or one a worker could not finish, is the writer's from there on
+// (kParallelResume). The same zipWriteInFileInZip calls as the
+// single-threaded path makes, one per deflate call, so a failure meets the
+// same call and gets the same message.
+int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_name, const char* stored_name,
+                parallel_resume* resume) {
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+    const std::uint64_t count = j->part_count;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t written = 0;  // chunks of block k in the archive
+        for (;;) {
+            chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> hold(pool->lock);
+                split_part& part = j->parts[k];
+                if (j->writer_part != k) {
+                    j->writer_part = k;
+                    pool->workers_wait.notify_all();
+                }
+                if (part.state == part_state::pending) {
+                    part.state = part_state::writer;
+                    --pool->pending_parts;
+                }
+                while (!pool->writer_waits.wait_for(
+                    hold, kSignalCheck, [&] { return part.first != nullptr || part.state != part_state::running; })) {
+                    if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+                }
+                c = part.first;
+                if (c != nullptr) {
+                    part.first = c->next;
+                    if (part.first == nullptr) part.last = nullptr;
+                    --part.chunks;
+                    pool->used -= cost_of(c);
+                    j->held -= cost_of(c);
+                    pool->workers_wait.notify_all();
+                } else if (part.state == part_state::done) {
+                    crc =
+                        k == 0
+                            ? part.crc
+                            : static_cast<std::uint32_t>(crc32_combine(crc, part.crc, static_cast<z_off_t>(part.size)));
+                    total += part.size;
+                } else {
+                    // Failed, or never begun: the writer goes on from here itself.
+                    resume->block = k;
+                    resume->written = written;
+                    resume->crc = crc;
+                    resume->total = total;
+                    drop_first(*pool, hold);
+                    pool->current = ~std::uint64_t{0};
+                    return kParallelResume;
+                }
+            }
+            if (c == nullptr) break;
+            if (output_file_interrupted()) {
+                std::free(c);
+                return ZIP_RESULT_IO_ERROR;
+            }
+            const bool closing = c->when == flush_point::close && k + 1 == count;
+            const int put = zipWriteInFileInZip(zf, c->data, c->size);
+            std::free(c);
+            if (put < 0) {
+                if (closing) std::printf("error in closing %s in the zipfile\n", stored_name);
+                else std::printf("error in writing %s in the zipfile\n", file_name);
+                return ZIP_RESULT_IO_ERROR;
+            }
+            ++written;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> hold(pool->lock);
+        drop_first(*pool, hold);
+        pool->current = ~std::uint64_t{0};
+    }
+    const int result = zipCloseFileInZipRaw64(zf, total, crc);
+    if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
+    return result;
+}
+
+}  // namespace
+
 int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64, const char* file_name,
-                       const char* stored_name) {
+                       const char* stored_name, parallel_resume* resume) {
     job* j = entry;
+    if (j->parts != nullptr) return store_split(pool, j, zf, file_name, stored_name, resume);
     j->zip64 = zip64;
     bool read_reported = false;
     bool have_previous = false;
@@ -749,7 +1101,7 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
                 zlib_result = j->zlib_result;
                 if (end == job_end::finished && refused_piece == kNoPiece) {
                     // Done with it: freed now rather than under one more lock.
-                    drop_first(*pool);
+                    drop_first(*pool, hold);
                     pool->current = ~std::uint64_t{0};
                     dropped = true;
                 }

@@ -39,11 +39,21 @@
 // appears there. The archive is open without sharing before any worker
 // starts, so a worker's open refuses the archive just as the writer's would.
 //
+// Split files (KESTRUP_SPLIT, tool/split_deflate.h): the worker that opens
+// one deflates its block 0 and leaves the other blocks to any worker, the
+// earliest first, before new files; each block is read through a handle of
+// its own and fed in the pieces the writer's single-threaded path feeds it,
+// and each deflate call's output is one chunk, so the writer makes the same
+// zipWriteInFileInZip calls as a single thread. A block that no worker has
+// begun when the writer gets to it, or that a worker could not finish, is
+// the writer's from there on (kParallelResume).
+//
 // Memory: chunks of compressed output waiting for the writer count against a
 // budget (KESTRUP_THREADS_MEMORY bytes when set, else an eighth of physical
 // memory, at most 1 GiB; 256 bytes more per job waiting). A worker that
-// would pass it waits until its job is the one the writer is on; that job
-// then streams, at most four chunks ahead of the writer. The writer only
+// would pass it waits until its job (for a split file: its block) is the
+// one the writer is on; that one then streams, at most four chunks ahead of
+// the writer. The writer only
 // ever waits for the job it is on, whose worker can always go on, so the run
 // never deadlocks, and peak memory is the budget plus a small amount per
 // worker whatever the file sizes.
@@ -54,8 +64,15 @@
 #include "platform/winapi.h"
 #include "zip/zip.h"
 
-struct parallel_pool;   // opaque: the workers of one run
-struct parallel_entry;  // opaque: one file a worker has read ahead
+struct parallel_pool;  // opaque: the workers of one run
+struct parallel_resume {
+    std::uint64_t block;    // the first block the writer deflates itself
+    std::uint64_t written;  // outputs of that block already stored
+    std::uint32_t crc;      // of the blocks before it
+    std::uint64_t total;    // their bytes
+};
+inline constexpr int kParallelResume = 100;  // parallel_add_store: the writer goes on (not a tool status)
+struct parallel_entry;                       // opaque: one file a worker has read ahead
 
 // The number of workers KESTRUP_THREADS asks for: 0 for the single-threaded
 // path (unset, empty, "1", or "0"/"auto" on a machine with one CPU). A value
@@ -104,5 +121,13 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 // the same points. Returns what add_file_in_zip returns: 0, -1 after a read
 // or write failure (the entry is left unfinished), or the non-zero result
 // of closing the entry.
+//
+// A split file (KESTRUP_SPLIT): its blocks are deflated by the workers and
+// stored in order; where a block was not begun by a worker, or a worker
+// could not finish it (a read failed, the file is not as long as its open
+// said), the result is kParallelResume and *resume says where the writer
+// goes on itself, as the single-threaded path would: the block, how many of
+// its outputs (one per deflate call) are in the archive already, and the
+// CRC and size of the blocks before it. The entry stays open.
 [[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
-                                     const char* file_name, const char* stored_name);
+                                     const char* file_name, const char* stored_name, parallel_resume* resume);

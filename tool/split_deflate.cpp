@@ -163,6 +163,16 @@ int split_stream_begin(split_stream* s, int level, std::uint64_t split) {
     return split_block_begin(&s->block, level, nullptr, 0);
 }
 
+int split_stream_resume(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
+                        const unsigned char* dictionary) {
+    const int err = split_stream_begin(s, level, split);
+    if (err != Z_OK || block == 0) return err;
+    std::memcpy(s->window, dictionary, kSplitDictionary);
+    s->window_length = kSplitDictionary;
+    s->blocks = block + 1;
+    return split_block_begin(&s->block, level, s->window, kSplitDictionary);
+}
+
 int split_stream_text(const split_stream* s) { return s->blocks == 1 ? s->block.text : s->text; }
 
 int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, split_sink sink, void* context) {

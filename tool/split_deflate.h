@@ -108,6 +108,11 @@ struct split_stream {
 };
 
 [[nodiscard]] int split_stream_begin(split_stream* s, int level, std::uint64_t split);
+// Takes the stream up at the start of block `block` (> 0), whose 32 KiB
+// `dictionary` is the input before it: as if blocks 0 to block - 1 had been
+// written through it (their output is elsewhere).
+[[nodiscard]] int split_stream_resume(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
+                                      const unsigned char* dictionary);
 [[nodiscard]] int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, split_sink sink,
                                      void* context);
 [[nodiscard]] int split_stream_finish(split_stream* s, split_sink sink, void* context);

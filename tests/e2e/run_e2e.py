@@ -1456,7 +1456,10 @@ class Split(ToolCase):
                 args = self.split_args(level)
                 base, _, blob = self.run_with(args, {"KESTRUP_SPLIT": self.SPLIT})
                 self.assertEqual((base.status, base.stderr), (0, b""), base.stdout)
-                for env in self.split_envs():
+                # A small memory budget: blocks wait for the writer, the one it
+                # is on streams.
+                small = [] if PLAT.name == "windows" else self.split_envs({"KESTRUP_THREADS_MEMORY": "20000"})[-1:]
+                for env in self.split_envs() + small:
                     with self.subTest(env=env):
                         run, _, other = self.run_with(args, env)
                         self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 0))

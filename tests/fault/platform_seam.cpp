@@ -12,6 +12,8 @@ namespace {
 std::mutex reads_lock;
 std::string failing_name;
 unsigned long long failing_offset = 0;
+int failing_times = 0;  // failures left; 0: every one
+bool failing_limited = false;
 std::map<HANDLE, unsigned long long> failing_handles;
 
 bool counting = false;
@@ -37,10 +39,12 @@ void start(long fail_at) {
     counting = true;
 }
 void stop() { counting = false; }
-void fail_reads(const std::string& name, unsigned long long offset) {
+void fail_reads(const std::string& name, unsigned long long offset, int times) {
     const std::lock_guard<std::mutex> hold(reads_lock);
     failing_name = name;
     failing_offset = offset;
+    failing_times = times;
+    failing_limited = times != 0;
     failing_handles.clear();
 }
 std::vector<call> log() { return calls; }
@@ -82,7 +86,9 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
         auto at = failing_handles.find(file);
-        if (at != failing_handles.end() && at->second + size > failing_offset) {
+        if (at != failing_handles.end() && at->second + size > failing_offset &&
+            (!failing_limited || failing_times > 0)) {
+            if (failing_limited) --failing_times;
             if (got != nullptr) *got = 0;
             SetLastError(ERROR_READ_FAULT);
             return FALSE;

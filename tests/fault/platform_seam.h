@@ -29,8 +29,9 @@ struct call {
 // Reads of a file opened (CreateFileA) as `name` fail from the first read
 // that would take its byte `offset` or beyond: that ReadFile returns FALSE
 // with ERROR_READ_FAULT and no bytes, as a bad sector does; the reads before
-// it bring their bytes. Any thread may read; an empty name ends it.
-void fail_reads(const std::string& name, unsigned long long offset);
+// it bring their bytes. `times` failures, then the reads work again (0:
+// every such read fails). Any thread may read; an empty name ends it.
+void fail_reads(const std::string& name, unsigned long long offset, int times = 0);
 
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);

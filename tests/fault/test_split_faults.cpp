@@ -62,4 +62,43 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// A read that fails once in a worker, part-way through a block the writer
+// is storing: the writer takes that block up itself, and the archive is
+// the one a run without the fault writes.
+TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
+    temp_dir dir;
+    const std::string big = dir.file("big.bin");
+    std::string text;
+    for (int i = 0; text.size() < 3u << 20; ++i) text += "block " + std::to_string(i % 7919) + " of a split file\n";
+    put_file(big, text);
+    // The writer first deflates a file of one block at level 9: the workers
+    // have long begun the split one when it gets there.
+    const std::string first = dir.file("first.bin");
+    put_file(first, text.substr(0, 1000000));
+    const std::string archive = dir.file("out.zip");
+    const std::vector<std::string> args = {archive, "-9", first, "-1", big};
+    const env_value split("KESTRUP_SPLIT", "1M");
+    // A small memory budget: a block's output goes to the archive about as
+    // it is made, so the writer is part-way through the block when its
+    // worker fails.
+    const env_value budget("KESTRUP_THREADS_MEMORY", "20000");
+    const tool_result clean = run_tool(args);
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    const bytes expected = file_bytes(archive);
+    for (const char* threads : {"2", "8"}) {
+        for (const unsigned long long offset : {(1ull << 20) + 900000, (2ull << 20) + 65536, 4096ull}) {
+            SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads + ", fails once at " + std::to_string(offset));
+            const env_value count("KESTRUP_THREADS", threads);
+            platform_seam::fail_reads(big, offset, 1);
+            const tool_result r = run_tool(args);
+            platform_seam::fail_reads("", 0);
+            // Only a worker reads ahead: the one failure is its (at 4096, in
+            // block 0, the writer then adds the whole file itself).
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_TRUE(file_bytes(archive) == expected) << "the archive differs from the one without the fault";
+        }
+    }
+}
+
 }  // namespace
