@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/directory_posix.h"
 #endif
 
 namespace {
@@ -26,10 +28,19 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*
 
 // A temporary name is tried this often before the directory counts as unusable.
 constexpr int kNameAttempts = 100;
-// Temporary names are no longer than the target's own base name (so that a
-// target the platform can create never fails for the length of its
-// temporary name), and at most this long.
-constexpr std::size_t kLongestTempBase = 14;
+// Temporary names are a dot and at least this many random letters (36 to
+// the 12th: a clash with another run's name is negligible, and one costs
+// only another try), and longer than the target's own name where the path
+// allows, so that they never take a name such as the target's.
+constexpr std::size_t kRandomLetters = 12;
+// The longest name of one file a directory takes (NAME_MAX), and the longest
+// path the ANSI file calls take on Windows (MAX_PATH less the terminator).
+constexpr std::size_t kLongestName = 255;
+#ifdef _WIN32
+constexpr std::size_t kLongestPath = MAX_PATH - 1;
+#else
+constexpr std::size_t kLongestPath = kOutputPathCapacity - 1;
+#endif
 
 bool is_separator(char c) {
 #ifdef _WIN32
@@ -62,25 +73,38 @@ std::uint64_t next_random(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-// A fresh temporary name beside out->target, in out->temp.
+// The length of a temporary name beside a target whose directory part is
+// `dir` bytes and whose own name is `base` bytes: a dot and at least
+// kRandomLetters letters, one more than the target's name, as far as the
+// file system and the path allow; 0 when not even a dot and one letter fit.
+std::size_t temp_name_length(std::size_t dir, std::size_t base) {
+    std::size_t length = base + 1 > 1 + kRandomLetters ? base + 1 : 1 + kRandomLetters;
+    if (length > kLongestName) length = kLongestName;
+    if (dir >= kLongestPath) return 0;
+    if (dir + length > kLongestPath) length = kLongestPath - dir;
+    return length >= 2 ? length : 0;
+}
+
+// A fresh temporary name beside out->target, in out->temp: a dot (out of
+// sight in a directory listing) and random letters.
 bool make_temp_name(output_file* out, std::uint64_t& state) {
     const std::size_t dir = directory_length(out->target);
-    const std::size_t base = std::strlen(out->target) - dir;
-    const std::size_t length = base < kLongestTempBase ? base : kLongestTempBase;
-    if (length == 0 || dir + length >= kOutputPathCapacity) return false;
+    const std::size_t length = temp_name_length(dir, std::strlen(out->target) - dir);
+    if (length == 0) return false;
     static const char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::memcpy(out->temp, out->target, dir);
+    out->temp[dir] = '.';
     std::uint64_t bits = next_random(state);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i % 12 == 11) bits = next_random(state);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i % 12 == 0) bits = next_random(state);
         out->temp[dir + i] = kLetters[bits % 36];
         bits /= 36;
     }
-    if (length >= 2) out->temp[dir] = '.';  // out of sight in a directory listing
     out->temp[dir + length] = '\0';
     return true;
 }
 
+#ifdef _WIN32
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& info, std::uint32_t volume, std::uint64_t index) {
     return info.dwVolumeSerialNumber == volume &&
            ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == index;
@@ -96,6 +120,7 @@ bool is_file(const char* name, std::uint32_t volume, std::uint64_t index) {
     (void)CloseHandle(h);
     return same;
 }
+#endif
 
 void let_go_of_target(output_file* out) {
     if (out->hold != nullptr) {
@@ -104,13 +129,31 @@ void let_go_of_target(output_file* out) {
     }
 }
 
+#ifndef _WIN32
+// Async-signal-safe: removes the temporary file and a target this run
+// created (while it is still ours) from the held directory, wherever that
+// directory has gone.
+void remove_ours(output_file* out) {
+    if (out->temp_exists.exchange(false)) (void)directory_remove(&out->dir, out->temp + out->name_at);
+    directory_entry_info info{};
+    if (out->created_exists.exchange(false) && directory_entry(&out->dir, out->target + out->name_at, &info) &&
+        static_cast<std::uint32_t>(info.device) == out->created_volume && info.inode == out->created_index) {
+        (void)directory_remove(&out->dir, out->target + out->name_at);
+    }
+}
+#endif
+
 // Removes the temporary file and a target this run created; lets go of the target.
 void discard(output_file* out) {
     let_go_of_target(out);
+#ifndef _WIN32
+    remove_ours(out);
+#else
     if (out->temp_exists.exchange(false)) (void)DeleteFileA(out->temp);
     if (out->created_exists.exchange(false) && is_file(out->target, out->created_volume, out->created_index)) {
         (void)DeleteFileA(out->target);
     }
+#endif
 }
 
 // --- The table: every operation passed through, the open made exclusive ----
@@ -158,14 +201,7 @@ mode_t creation_umask = 0;
 // Async-signal-safe: what a second signal does before the process ends.
 void remove_now() {
     output_file* out = active_record.load();
-    if (out == nullptr) return;
-    if (out->temp_exists.load()) (void)::unlink(out->temp);
-    struct stat st;
-    if (out->created_exists.load() && ::lstat(out->target, &st) == 0 &&
-        static_cast<std::uint32_t>(st.st_dev) == out->created_volume &&
-        static_cast<std::uint64_t>(st.st_ino) == out->created_index) {
-        (void)::unlink(out->target);
-    }
+    if (out != nullptr) remove_ours(out);
 }
 
 // Async-signal-safe: the signal's default action, unblocked, ends the
@@ -244,8 +280,30 @@ bool follow_links(const char* name, char* path) {
     return false;  // a loop of links
 }
 
+// Holds the target's directory, so that the temporary file (and a target
+// this run creates) is created, renamed and removed there even if the
+// directory is moved or replaced during the run.
+bool hold_directory(output_file* out) {
+    out->name_at = directory_length(out->target);
+    char path[kOutputPathCapacity];
+    std::memcpy(path, out->target, out->name_at);
+    path[out->name_at] = '\0';
+    return directory_hold(&out->dir, path);
+}
+
+// Does the target's directory still stand at its path? Only there is the
+// archive put in place.
+bool directory_in_place(const output_file* out) {
+    char path[kOutputPathCapacity];
+    std::memcpy(path, out->target, out->name_at);
+    path[out->name_at] = '\0';
+    return directory_is_at(&out->dir, path);
+}
+
 // The target as it stands: a regular file or nothing. Keeps its
-// permissions for the temporary file.
+// permissions for the temporary file. A target the rename would not be
+// allowed to replace (a sticky directory, a file of another owner) is
+// refused now rather than after the whole run.
 bool examine_target(output_file* out) {
     struct stat st;
     if (::stat(out->target, &st) != 0) {
@@ -255,6 +313,7 @@ bool examine_target(output_file* out) {
         return true;
     }
     if (!S_ISREG(st.st_mode)) return false;
+    if (directory_refuses_replacing(&out->dir, st.st_uid)) return false;
     out->had_target = true;
     out->mode = st.st_mode & 07777;
     out->owner = st.st_uid;
@@ -267,7 +326,7 @@ bool examine_target(output_file* out) {
 // will replace. Opened again without following links, checked to be a
 // regular file: nothing but our own new file is ever changed.
 void set_temp_permissions(output_file* out) {
-    const int fd = ::open(out->temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(out->dir.fd, out->temp + out->name_at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -290,9 +349,12 @@ zip_archive* create_temp(output_file* out) {
     return zf;
 }
 
+void release_directory(output_file* out) { directory_release(&out->dir); }
+
 #else
 
 // --- Windows: console events ------------------------------------------------
+
 
 constexpr DWORD kInterruptedStatus = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 std::atomic<bool> run_ended{false};
@@ -321,6 +383,11 @@ void restore_handlers() { (void)SetConsoleCtrlHandler(on_console_event, FALSE); 
 }
 
 bool follow_links(const char* name, char* path) { return copy_text(path, kOutputPathCapacity, name); }
+
+// Windows moves no directory that holds an open file: the names stay good.
+bool hold_directory(output_file*) { return true; }
+bool directory_in_place(const output_file*) { return true; }
+void release_directory(output_file*) {}
 
 bool examine_target(output_file*) { return true; }  // the held handle tells
 
@@ -355,6 +422,15 @@ bool hold_target(output_file* out) {
     return GetFileType(h) == FILE_TYPE_DISK;
 }
 
+// Renames the temporary file over the target.
+bool move_into_place(const output_file* out) {
+#ifndef _WIN32
+    return directory_rename(&out->dir, out->temp + out->name_at, out->target + out->name_at);
+#else
+    return MoveFileExA(out->temp, out->target, MOVEFILE_REPLACE_EXISTING) != FALSE;
+#endif
+}
+
 }  // namespace
 
 zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table) {
@@ -373,7 +449,11 @@ zip_archive* output_file_open(output_file* out, const char* name, const filefunc
     creation_umask = ::umask(077);
     (void)::umask(creation_umask);
 #endif
-    if (!follow_links(name, out->target) || !examine_target(out)) return nullptr;
+    if (!follow_links(name, out->target) || !hold_directory(out)) return nullptr;
+    if (!examine_target(out)) {
+        release_directory(out);
+        return nullptr;
+    }
     active_record.store(out);
 
     std::uint64_t state = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -387,13 +467,16 @@ zip_archive* output_file_open(output_file* out, const char* name, const filefunc
     }
     // The archive is created first, so that it, not the held target, is
     // the one new file the platform layer gathers writes for.
-    if (zf != nullptr && !hold_target(out)) {
+    // Both were created by name: they count only if that name still led to
+    // the held directory.
+    if (zf != nullptr && (!hold_target(out) || !directory_in_place(out))) {
         (void)zipClose(zf, nullptr);
         zf = nullptr;
     }
     if (zf == nullptr) {
         discard(out);
         active_record.store(nullptr);
+        release_directory(out);
         return nullptr;
     }
     out->active = true;
@@ -407,18 +490,22 @@ int output_file_finish(output_file* out, bool keep) {
     if (keep && result != OUTPUT_FILE_INTERRUPTED) {
         // The point of no return: from here on the archive goes in place.
         let_go_of_target(out);
-        // No fsync first: see README, "Replacing the archive".
-        if (MoveFileExA(out->temp, out->target, MOVEFILE_REPLACE_EXISTING)) {
+        // No fsync first: see README, "Replacing the archive". A directory
+        // moved away or replaced during the run gets nothing: the archive
+        // goes only where the target was named.
+        if (directory_in_place(out) && move_into_place(out)) {
             out->temp_exists.store(false);
             out->created_exists.store(false);
             out->kept = true;
             active_record.store(nullptr);
+            release_directory(out);
             return OUTPUT_FILE_KEPT;
         }
         result = OUTPUT_FILE_FAILED;
     }
     discard(out);
     active_record.store(nullptr);
+    release_directory(out);
     return result;
 }
 

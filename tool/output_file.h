@@ -26,6 +26,14 @@
 //    so that naming it as an input fails just as naming the archive being
 //    written always has. A failed run removes it again (only while it is
 //    still the file this run created).
+//  - The target's directory is held open (POSIX) from the open to the
+//    finish; the temporary file (and a target this run created) is renamed
+//    and removed relative to it, and the archive is put in place only while
+//    the directory still stands at its path: a directory moved or replaced
+//    during the run keeps nothing of it. A target the rename could not
+//    replace (a sticky directory, a file of another owner) is refused.
+//  - Temporary names are a dot and at least 12 random letters, one more
+//    than the target's own name has where the path allows.
 //  - The temporary file gets the permission bits (and, where allowed, the
 //    owner) of the file it will replace, or those of a new file; until
 //    then only its owner can open it.
@@ -41,7 +49,8 @@
 // second signal on POSIX ends the process at once, still removing the
 // temporary file (and a target this run created). The handlers do nothing
 // but async-signal-safe work. A run killed outright (SIGKILL, power loss)
-// leaves at worst a stray temporary file, never a damaged target.
+// never damages a target; it may leave the temporary file, and where there
+// was no target, the empty one this run created.
 //
 // Ownership and threads: the caller owns the record and keeps it in place
 // from output_file_open to output_file_end_run; one record is active in a
@@ -58,6 +67,9 @@
 #include "io/ioapi.h"
 #include "platform/winapi.h"
 #include "zip/zip.h"
+#ifndef _WIN32
+#include "platform/directory_posix.h"
+#endif
 
 // Longest path of a target (after its links are followed) or a temporary
 // file, terminator included.
@@ -84,9 +96,11 @@ struct output_file {
     filefunc64_table inner;            // the caller's table
     filefunc64_table table;            // the caller's table, creating exclusively; context: this record
 #ifndef _WIN32
-    bool had_target;  // the target existed when the run began
-    unsigned mode;    // permission bits for the temporary file
-    unsigned owner;   // owner and group of the target it replaces
+    held_directory dir;   // the target's directory, held from the open to the finish
+    std::size_t name_at;  // where the file's own name begins in target and temp
+    bool had_target;      // the target existed when the run began
+    unsigned mode;        // permission bits for the temporary file
+    unsigned owner;       // owner and group of the target it replaces
     unsigned group;
 #endif
 };

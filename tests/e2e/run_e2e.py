@@ -1835,6 +1835,138 @@ class ManyEntries(ToolCase):
                 self.assertEqual(f.read(), entry.data, f"bsdtar -xf: {entry.name}")
 
 
+# --------------------------------------------------------------------------
+# Group robustness: a hostile or unlucky run, with 1, 8 and 64 threads
+
+
+def robust_thread_counts():
+    """Every case of the group runs with each of these; all must give the
+    single-threaded outcome. Wine costs about a second per run."""
+    return ("1", "4") if PLAT.name == "windows" else ("1", "8", "64")
+
+
+class Robustness(ToolCase):
+    """Runs that meet a moved directory, a sticky directory, crowded names,
+    missing resources or signals: with every thread count the same lines,
+    exit status and files left (an old archive byte for byte)."""
+
+    feed = Interruptions.feed
+    drained = staticmethod(Interruptions.drained)
+
+    def threads_env(self, threads):
+        return {"KESTRUP_THREADS": threads}
+
+    def start(self, args, threads, **popen):
+        env = dict(os.environ, TZ="UTC", KESTRUP_THREADS=threads)
+        env.pop("KESTRUP_THREADS_MEMORY", None)
+        proc = subprocess.Popen(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def each_thread_count(self, case):
+        """Runs case(threads) for every thread count, each in a fresh directory."""
+        for threads in robust_thread_counts():
+            with self.subTest(threads=threads):
+                self.setUp()
+                case(threads)
+
+    def test_directory_moved_during_the_run(self):
+        # The run waits on a FIFO while its target's directory is moved away
+        # and a new one made under its name: the archive goes nowhere, and
+        # neither directory keeps anything of the run.
+        if PLAT.name != "linux":
+            self.skipTest("Windows moves no directory that holds an open file")
+        for old in (OLD_ARCHIVE, None):
+            def case(threads):
+                self.put("a.txt")
+                os.makedirs(self.disk("d"))
+                os.mkfifo(self.disk("slow.fifo"))
+                if old is not None:
+                    self.put("d/out.zip", old)
+                before = snapshot(self.dir)
+                proc = self.start(["d/out.zip", "a.txt", "slow.fifo"], threads)
+                fd = self.feed("slow.fifo")
+                os.write(fd, b"x" * 20000)
+                self.drained(fd)
+                os.rename(self.disk("d"), self.disk("d2"))
+                os.makedirs(self.disk("d"))
+                os.close(fd)
+                stdout, stderr = proc.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual((stdout, stderr, proc.returncode),
+                                 (b"creating d/out.zip\nadding a.txt\nadding slow.fifo\nerror in closing d/out.zip\n",
+                                  b"", 1))
+                expected = {("d2" + k[1:] if k == "d" or k.startswith("d/") else k): v for k, v in before.items()}
+                expected["d"] = ("dir",)
+                self.assertEqual(snapshot(self.dir), expected, "what the run left in either directory")
+            with self.subTest(old_archive=old is not None):
+                self.each_thread_count(case)
+
+    def test_sticky_directory(self):
+        # A sticky directory lets only the owner of a file (or of the
+        # directory) replace it: a target of another owner is refused at the
+        # start, before any file is read; one's own target, or none, is not.
+        if PLAT.name != "linux":
+            self.skipTest("sticky directories are a POSIX case")
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the tool as nobody beside a file of another owner")
+        nobody = 65534
+        # (owner of st/out.zip or None for no file, lines printed, kept)
+        cases = [
+            (0, ["error opening st/out.zip"], False),
+            (nobody, ["creating st/out.zip", "adding a.txt"], True),
+            (None, ["creating st/out.zip", "adding a.txt"], True),
+        ]
+        for owner, out, kept in cases:
+            def case(threads):
+                os.chmod(self.dir, 0o755)
+                data = self.put("a.txt")
+                os.chmod(self.disk("a.txt"), 0o644)
+                os.makedirs(self.disk("st"))
+                os.chmod(self.disk("st"), 0o1777)
+                if owner is not None:
+                    self.put("st/out.zip", OLD_ARCHIVE)
+                    os.chmod(self.disk("st/out.zip"), 0o666)  # writable: only the rename would be refused
+                    os.chown(self.disk("st/out.zip"), owner, owner)
+                before = snapshot(self.dir)
+                r = kestrup_process.run(TOOL, ["st/out.zip", "a.txt"], self.dir, tz="UTC", timeout=RUN_TIMEOUT,
+                                        prefix=["setpriv", f"--reuid={nobody}", f"--regid={nobody}",
+                                                "--clear-groups"],
+                                        env_changes={"KESTRUP_THREADS": threads})
+                self.assertEqual((r.out, r.err, r.status),
+                                 ("".join(line + "\n" for line in out).encode(), b"", 0 if kept else 1))
+                after = snapshot(self.dir)
+                if kept:
+                    after.pop("st/out.zip")
+                    before.pop("st/out.zip", None)
+                    self.check_archive("st/out.zip", [Entry("a.txt", data)])
+                self.assertEqual(after, before, "what the run left")
+            with self.subTest(owner=owner):
+                self.each_thread_count(case)
+
+    def test_short_target_name_with_every_one_letter_name_taken(self):
+        # Temporary names are a dot and many letters: one-letter names (the
+        # target's among them) never stand in the way.
+        letters = "0123456789abcdefghijklmnopqrstuvwxyz"
+
+        def case(threads):
+            data = self.put("a.txt")
+            for c in letters:
+                self.put(PLAT.path("d.d", c), b"one letter " + c.encode())
+            self.put(PLAT.path("d.d", "x"), OLD_ARCHIVE)
+            target = PLAT.path("d.d", "x")  # the dot in the directory keeps ".zip" off
+            before = snapshot(self.dir)
+            run = self.kestrup(target, "a.txt", env=self.threads_env(threads))
+            expected = f"creating {target}\nadding a.txt\n".encode().replace(b"\n", PLAT.newline)
+            self.assertEqual((run.stdout, run.stderr, run.status), (expected, b"", 0))
+            after = snapshot(self.dir)
+            after.pop(os.path.join("d.d", "x"))
+            before.pop(os.path.join("d.d", "x"))
+            self.assertEqual(after, before, "what the run left besides the archive")
+            self.check_archive(PLAT.disk_path(target), [Entry("a.txt", data)])
+        self.each_thread_count(case)
+
+
 GROUPS = {
     "cli": [BannerAndNames],
     "failures": [Failures],
@@ -1847,6 +1979,7 @@ GROUPS = {
     "interruptions": [Interruptions],
     "names": [Utf8Names],
     "zip64": [ManyEntries],
+    "robustness": [Robustness],
 }
 
 

@@ -66,7 +66,9 @@ TEST_F(OutputFile, TemporaryFileLiesBesideTheTargetWhileTheTargetIsHeld) {
     const std::string temp = during[0] == "out.zip" ? during[1] : during[0];
     EXPECT_EQ(dir.file(temp), out.temp);
     EXPECT_EQ(temp[0], '.');
-    EXPECT_LE(temp.size(), std::string("out.zip").size());  // never longer than the target's own name
+    // A dot and 12 random letters at least; longer than the target's own name.
+    EXPECT_GE(temp.size(), 13u);
+    EXPECT_GT(temp.size(), std::string("out.zip").size());
     struct stat st;
     ASSERT_EQ(::stat(out.temp, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the permissions of the file it will replace";
@@ -140,6 +142,84 @@ TEST_F(OutputFile, WhatTookTheTargetsPlaceIsNeverRemoved) {
     output_file_end_run(&out);
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+}
+
+TEST_F(OutputFile, DirectoryMovedOrReplacedDuringTheRun) {
+    // The target's directory is moved away (and a new one made in its
+    // place, or not) while the archive is written: the archive is not put
+    // in place, and neither directory keeps anything of the run.
+    struct row {
+        const char* case_name;
+        bool old;
+        bool new_directory;
+    };
+    const row rows[] = {
+        {"moved, replaced, old file", true, true},
+        {"moved, replaced, no old file", false, true},
+        {"moved, not replaced", true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.case_name);
+        fs::remove_all(dir.file("d"));
+        fs::remove_all(dir.file("d2"));
+        fs::create_directory(dir.file("d"));
+        const std::string in_d = dir.file("d/out.zip");
+        if (r.old) put_file(in_d, "old");
+        filefunc64_table t;
+        fill_win32_filefunc64(&t);
+        output_file out{};
+        zip_archive* zf = output_file_open(&out, in_d.c_str(), &t);
+        ASSERT_NE(zf, nullptr);
+        ASSERT_TRUE(add_entry(zf));
+        fs::rename(dir.file("d"), dir.file("d2"));
+        if (r.new_directory) fs::create_directory(dir.file("d"));
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+        EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_FAILED);
+        output_file_end_run(&out);
+        const std::vector<std::string> old_file =
+            r.old ? std::vector<std::string>{"out.zip"} : std::vector<std::string>{};
+        EXPECT_EQ(directory_listing(dir.file("d2")), old_file) << "the moved directory";
+        if (r.old) {
+            EXPECT_EQ(file_content(dir.file("d2/out.zip")), "old");
+        }
+        if (r.new_directory) {
+            EXPECT_TRUE(directory_listing(dir.file("d")).empty()) << "the new directory";
+        }
+    }
+}
+
+TEST_F(OutputFile, TemporaryNamesAreDotsAndRandomLettersLongerThanTheTarget) {
+    // (target's own name, shortest and longest temporary name)
+    struct row {
+        std::string name;
+        std::size_t shortest;
+        std::size_t longest;
+    };
+    const row rows[] = {
+        {"x", 13, 13},
+        {"out.zip", 13, 13},
+        {std::string(40, 'n') + ".zip", 45, 45},
+        {std::string(251, 'n') + ".zip", 255, 255},  // as long as a name may be: the file system's limit
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name.size());
+        const std::string name = dir.file(r.name);
+        filefunc64_table t;
+        fill_win32_filefunc64(&t);
+        output_file out{};
+        zip_archive* zf = output_file_open(&out, name.c_str(), &t);
+        ASSERT_NE(zf, nullptr);
+        const std::string temp = fs::path(out.temp).filename().string();
+        EXPECT_EQ(fs::path(out.temp).parent_path(), dir.path());
+        EXPECT_EQ(temp[0], '.');
+        EXPECT_GE(temp.size(), r.shortest);
+        EXPECT_LE(temp.size(), r.longest);
+        EXPECT_EQ(temp.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", 1), std::string::npos) << temp;
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+        EXPECT_EQ(output_file_finish(&out, false), OUTPUT_FILE_DISCARDED);
+        output_file_end_run(&out);
+        EXPECT_TRUE(listing().empty());
+    }
 }
 
 TEST_F(OutputFile, RefusedTargetsLeaveNothing) {

@@ -1,0 +1,53 @@
+// POSIX only: a directory held open, and the few operations made relative
+// to it (openat, renameat, unlinkat style), so that files a run creates in
+// it can still be found, renamed and removed after the directory has been
+// moved or replaced under its name. Windows needs none of this: it moves no
+// directory that holds an open file.
+//
+// The record belongs to its caller; any thread may use it. Every function
+// is async-signal-safe (a signal handler removes the run's files with
+// them). Results: true on success; on failure false, with errno set.
+#pragma once
+
+#ifndef _WIN32
+
+#include <cstdint>
+
+struct held_directory {
+    int fd = -1;  // -1: nothing held
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Holds the directory at `path` ("" for the current directory).
+[[nodiscard]] bool directory_hold(held_directory* dir, const char* path);
+// Lets it go; a record holding nothing is left as it is.
+void directory_release(held_directory* dir);
+
+// Does `path` ("" for the current directory) still lead to the held directory?
+[[nodiscard]] bool directory_is_at(const held_directory* dir, const char* path);
+
+// Identity (device, inode), owner and mode of the entry `name` in the
+// directory, links not followed.
+struct directory_entry_info {
+    std::uint64_t device;
+    std::uint64_t inode;
+    unsigned owner;
+    unsigned mode;
+};
+[[nodiscard]] bool directory_entry(const held_directory* dir, const char* name, directory_entry_info* info);
+// The same for the held directory itself.
+[[nodiscard]] bool directory_self(const held_directory* dir, directory_entry_info* info);
+
+// Renames `from` to `to`, both in the directory; a file of the name `to` is
+// replaced in one step.
+[[nodiscard]] bool directory_rename(const held_directory* dir, const char* from, const char* to);
+// Removes the file `name` from the directory.
+[[nodiscard]] bool directory_remove(const held_directory* dir, const char* name);
+
+// Would this process be refused replacing or removing the existing entry
+// with owner `owner` (a sticky directory lets only the owner of the entry or
+// of the directory, or a privileged process, do that)?
+[[nodiscard]] bool directory_refuses_replacing(const held_directory* dir, unsigned owner);
+
+#endif
