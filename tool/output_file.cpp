@@ -355,7 +355,6 @@ void release_directory(output_file* out) { directory_release(&out->dir); }
 
 // --- Windows: console events ------------------------------------------------
 
-
 constexpr DWORD kInterruptedStatus = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 std::atomic<bool> run_ended{false};
 
