@@ -109,6 +109,30 @@ parallel_pool* read_ahead = nullptr;
 // KESTRUP_SPLIT's block size for the run; 0: entries are not split.
 std::uint64_t split_block_size = 0;
 
+// The writer ran short of descriptors or memory while workers read ahead:
+// they stop and give back all they hold, and the run goes on as a
+// single-threaded one, so that the writer fails only where one thread
+// would. False when there was no pool to stop.
+bool stop_reading_ahead() {
+    if (read_ahead == nullptr) return false;
+    parallel_add_stop(read_ahead);
+    read_ahead = nullptr;
+    return true;
+}
+
+bool short_of_resources(DWORD code) {
+    return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
+}
+
+// open_input, again without workers when they held what it lacked.
+HANDLE open_input_for_writer(const char* name) {
+    HANDLE h = open_input(name);
+    if ((h == INVALID_HANDLE_VALUE || h == nullptr) && short_of_resources(GetLastError()) && stop_reading_ahead()) {
+        h = open_input(name);
+    }
+    return h;
+}
+
 }  // namespace
 
 // The functions below are described, with their statuses, in kestrup.h.
@@ -412,6 +436,7 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* filename
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
     heap_text buffer;
     buffer.text = static_cast<char*>(std::malloc(kCopyBufferSize));
+    if (buffer.text == nullptr && stop_reading_ahead()) buffer.text = static_cast<char*>(std::malloc(kCopyBufferSize));
     if (buffer.text == nullptr) {
         std::printf("Error allocating memory\n");
         return kStatusNoMemory;
@@ -469,7 +494,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     if (result == kStatusOk) {
         ahead = parallel_add_claim(read_ahead, filenameinzip, opt_compress_level);
         if (ahead == nullptr) {
-            input.handle = open_input(filenameinzip);
+            input.handle = open_input_for_writer(filenameinzip);
             tried_open = true;
         }
     }
@@ -517,7 +542,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
 
     // One open only: a file whose first open failed is not tried again.
-    if (!input.open() && !tried_open) input.handle = open_input(filenameinzip);
+    if (!input.open() && !tried_open) input.handle = open_input_for_writer(filenameinzip);
     if (!input.open()) {
         if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // an open that waited (a FIFO) was cut short
         std::printf("error in opening %s for reading\n", filenameinzip);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #ifndef ZLIB_CONST
 #define ZLIB_CONST
@@ -18,10 +17,16 @@
 #include <zlib.h>
 
 #include "platform/winapi.h"
+#include "tool/address_space.h"
 #include "tool/arg_scan.h"
 #include "tool/input_read.h"
 #include "tool/output_file.h"
 #include "tool/split_deflate.h"
+#include "tool/worker_threads.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -34,6 +39,13 @@ constexpr std::size_t kStreamChunks = 4;                      // chunks the job 
 constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;
 constexpr std::uint64_t kFallbackBudget = std::uint64_t{256} << 20;
 constexpr int kMaxWorkers = 256;
+// Under a memory limit (ulimit -v): what the writer thread keeps free for
+// itself, as a single-threaded run would use it (a deflate stream, its
+// buffers, the central directory as it grows), and what one worker costs
+// (its stack, read buffer, deflate stream and the chunks it streams).
+constexpr std::uint64_t kWriterReserve = std::uint64_t{6} << 20;
+constexpr std::uint64_t kWorkerCost =
+    kWorkerStackSize + kReadSize + (std::uint64_t{384} << 10) + (kStreamChunks + 1) * (kOutSize + 64);
 constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
 
@@ -186,7 +198,8 @@ struct parallel_pool {
     std::uint64_t split = 0;          // KESTRUP_SPLIT's block size
     std::uint64_t pending_parts = 0;  // blocks of split files that no one has begun
     bool cancelled = false;
-    std::thread* threads = nullptr;
+    bool memory_limited = false;  // a limit is set on the process's memory: workers watch the writer's reserve
+    worker_thread* threads = nullptr;
     int thread_count = 0;
 };
 
@@ -306,6 +319,11 @@ public:
         read_buffer_ = static_cast<unsigned char*>(std::malloc(kReadSize));
         if (read_buffer_ == nullptr) return;
         for (;;) {
+            // Where memory is limited, a worker leaves before it could take
+            // what the writer keeps for itself: the pool shrinks, and what it
+            // has not read ahead the writer adds itself.
+            std::uint64_t room = 0;
+            if (pool_.memory_limited && address_space_room(&room) && room < kWriterReserve) return;
             job* j = nullptr;
             std::uint64_t block = 0;
             bool part = false;
@@ -783,7 +801,8 @@ private:
     chunk* out_ = nullptr;
 };
 
-void worker_main(parallel_pool* pool) {
+void worker_main(void* argument) {
+    auto* pool = static_cast<parallel_pool*>(argument);
     worker w(*pool);
     w.run();
     // However it ends, a worker that leaves lets the writer make the jobs.
@@ -845,24 +864,40 @@ int parallel_threads_from_environment() {
 
 parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split) {
     if (workers < 2) return nullptr;
+    std::size_t budget = budget_from_environment();
+    // Under a memory limit only as many workers start, with only as much
+    // budget, as leave the writer its reserve: any thread count then
+    // succeeds wherever one thread does.
+    std::uint64_t room = 0;
+    const bool limited = address_space_room(&room);
+    if (limited) {
+#if defined(__GLIBC__)
+        // Every thread allocates from the one heap: glibc would otherwise
+        // reserve 64 MiB of address space for each worker's own arena.
+        (void)mallopt(M_ARENA_MAX, 1);
+#endif
+        const std::uint64_t spare = room > kWriterReserve ? room - kWriterReserve : 0;
+        const std::uint64_t fit = spare / (2 * kWorkerCost);  // half of it at most for the workers' own needs
+        if (fit < static_cast<std::uint64_t>(workers)) workers = static_cast<int>(fit);
+        const std::uint64_t chunks = (spare - static_cast<std::uint64_t>(workers) * kWorkerCost) / 2;
+        if (chunks < budget) budget = static_cast<std::size_t>(chunks);
+        if (workers < 1) return nullptr;
+    }
     auto* pool = new (std::nothrow) parallel_pool;
     if (pool == nullptr) return nullptr;
     arg_scan_begin(&pool->source, arg_scan_mode::read_ahead, argc, argv);
     pool->split = split;
-    pool->budget = budget_from_environment();
-    pool->threads = new (std::nothrow) std::thread[static_cast<std::size_t>(workers)];
+    pool->budget = budget;
+    pool->memory_limited = limited;
+    pool->threads = new (std::nothrow) worker_thread[static_cast<std::size_t>(workers)];
     if (pool->threads == nullptr) {
         delete pool;
         return nullptr;
     }
-    // Exceptions stay inside this module: a thread that cannot be started
-    // leaves the ones that did.
-    try {
-        for (int i = 0; i < workers; ++i) {
-            pool->threads[i] = std::thread(worker_main, pool);
-            ++pool->thread_count;
-        }
-    } catch (...) {}
+    // A thread that cannot be started leaves the ones that did.
+    for (int i = 0; i < workers && worker_thread_start(&pool->threads[i], worker_main, pool); ++i) {
+        ++pool->thread_count;
+    }
     if (pool->thread_count == 0) {
         delete[] pool->threads;
         delete pool;
@@ -878,7 +913,7 @@ void parallel_add_stop(parallel_pool* pool) {
         pool->cancelled = true;
         pool->workers_wait.notify_all();
     }
-    for (int i = 0; i < pool->thread_count; ++i) pool->threads[i].join();
+    for (int i = 0; i < pool->thread_count; ++i) worker_thread_join(&pool->threads[i]);
     delete[] pool->threads;
     for (job* j = pool->first; j != nullptr;) {
         job* next = j->next;

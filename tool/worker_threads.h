@@ -1,0 +1,36 @@
+// The threads of parallel compression: started with a small stack and with
+// every asynchronous signal blocked, so that a signal sent to the process
+// (or to a worker's thread id with kill) is taken by the writer thread,
+// whose waits it cuts short, and never by a worker.
+//
+// The writer thread starts and joins them; a record belongs to it.
+#pragma once
+
+#include <cstddef>
+
+#ifdef _WIN32
+#include <thread>
+#else
+#include <pthread.h>
+#endif
+
+// The stack a worker gets (zlib's deflate and the worker's own frames need
+// a few KiB): small, so that many workers fit where address space is short.
+inline constexpr std::size_t kWorkerStackSize = 512 * 1024;
+
+struct worker_thread {
+#ifdef _WIN32
+    std::thread thread;
+#else
+    pthread_t thread;
+#endif
+    bool started = false;
+};
+
+// Starts `body(argument)` on a new thread. False, with nothing started, when
+// the system gives no thread (no memory, a thread limit).
+[[nodiscard]] bool worker_thread_start(worker_thread* t, void (*body)(void*), void* argument);
+
+// Waits for a started thread to end; a record that was never started is
+// left as it is.
+void worker_thread_join(worker_thread* t);
