@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kestrup_platform {
+
 namespace {
 
 const char* or_current(const char* path) { return path[0] == '\0' ? "." : path; }
@@ -82,3 +84,5 @@ bool directory_refuses_replacing(const held_directory* dir, unsigned owner) {
     // entry or the directory.
     return me != 0 && owner != me && self.owner != me;
 }
+
+}  // namespace kestrup_platform

@@ -13,6 +13,10 @@
 
 #include <cstdint>
 
+// In the stand-in's namespace: the library defines no name of its own at
+// global scope.
+namespace kestrup_platform {
+
 struct held_directory {
     int fd = -1;  // -1: nothing held
     std::uint64_t device = 0;
@@ -49,5 +53,9 @@ struct directory_entry_info {
 // with owner `owner` (a sticky directory lets only the owner of the entry or
 // of the directory, or a privileged process, do that)?
 [[nodiscard]] bool directory_refuses_replacing(const held_directory* dir, unsigned owner);
+
+}  // namespace kestrup_platform
+
+using namespace kestrup_platform;  // NOLINT(google-build-using-namespace): private to our own code
 
 #endif

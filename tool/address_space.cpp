@@ -91,3 +91,22 @@ bool address_space_room(std::uint64_t* room) {
     return true;
 #endif
 }
+
+bool descriptors_in_use(std::uint64_t* limit, std::uint64_t* open_now) {
+#ifdef _WIN32
+    (void)limit;
+    (void)open_now;
+    return false;
+#else
+    constexpr std::uint64_t kLargestCounted = 65536;
+    std::uint64_t value = 0;
+    if (!finite(RLIMIT_NOFILE, &value) || value > kLargestCounted) return false;
+    std::uint64_t count = 0;
+    for (std::uint64_t fd = 0; fd < value; ++fd) {
+        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+    }
+    *limit = value;
+    *open_now = count;
+    return true;
+#endif
+}

@@ -180,3 +180,11 @@ int arg_scan_next(arg_scan* s, arg_scan_item* item) {
         s->list_name = list_name;
     }
 }
+
+bool arg_scan_reopen_list(arg_scan* s, const char* list_name) {
+    if (s->list != nullptr) return false;
+    s->list = _fsopen(list_name, "r", _SH_DENYNO);
+    if (s->list == nullptr) return false;
+    s->list_name = list_name;
+    return true;
+}

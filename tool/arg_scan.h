@@ -109,6 +109,12 @@ void arg_scan_begin(arg_scan* scan, arg_scan_mode mode, int argc, char* const* a
 // next argument. After kScanStopped the next call tries the same again.
 [[nodiscard]] int arg_scan_next(arg_scan* scan, arg_scan_item* item);
 
+// After kScanListUnopened for `list_name`: tries to open that list again
+// (what it lacked may have been given back meanwhile) and, when it opens,
+// makes it the list the next call reads. False, with errno (and on Windows
+// _doserrno) as the failed open left them, when it still cannot be opened.
+[[nodiscard]] bool arg_scan_reopen_list(arg_scan* scan, const char* list_name);
+
 // Closes the list file and frees what the scan holds. The scan may be begun
 // again; a second end does nothing.
 void arg_scan_end(arg_scan* scan);

@@ -26,6 +26,7 @@
 #include "platform/winapi.h"
 #include "tool/arg_scan.h"
 #include "tool/input_read.h"
+#include "tool/list_errors.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
 #include "tool/split_deflate.h"
@@ -594,12 +595,30 @@ int kestrup_main(int argc, char* argv[]) {
         const int scanned = arg_scan_next(&scan, &item);
         opt_compress_level = scan.level;
         if (scanned == kScanNoMemory) status = kStatusNoMemory;
-        if (scanned != kScanItem) {
-            // A list that cannot be opened or read is passed over, as a list
-            // read to its end; anything else ends the scan.
-            if (scanned == kScanListUnopened || scanned == kScanListUnreadable) continue;
+        if (scanned == kScanListUnopened) {
+            // Workers reading ahead may hold the descriptors or the memory
+            // the open lacked: they give them back, and it is tried again.
+            if (list_open_lacked_resources() && stop_reading_ahead() && arg_scan_reopen_list(&scan, item.name)) {
+                continue;
+            }
+            // A list that does not exist, may not be read or is a directory
+            // is passed over. Any other failure would lose its files without
+            // a word: it fails the run.
+            if (list_open_error_skips() || output_file_interrupted()) continue;
+            std::printf("error in opening list %s\n", item.name);
+            status = ZIP_RESULT_IO_ERROR;
             break;
         }
+        if (scanned == kScanListUnreadable) {
+            // A read that fails is no end of the list; one a signal cut short
+            // ends the run by that signal.
+            if (!output_file_interrupted()) {
+                std::printf("error in reading list %s\n", item.name);
+                status = ZIP_RESULT_IO_ERROR;
+            }
+            break;
+        }
+        if (scanned != kScanItem) break;
         const char* arg = item.name;
         if (item.kind == arg_scan_kind::archive) {
             // A longer name would be cut to the name of another file: it is

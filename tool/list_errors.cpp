@@ -67,3 +67,12 @@ bool list_open_error_skips() {
     return list_open_error_skips_posix(errno);
 #endif
 }
+
+bool list_open_lacked_resources() {
+#ifdef _WIN32
+    const auto code = static_cast<std::uint32_t>(_doserrno);
+    return errno == kCrtTooManyOpenFiles || errno == kCrtNoMemory || code == 4 || code == 8 || code == 14;
+#else
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+#endif
+}

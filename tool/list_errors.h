@@ -25,3 +25,7 @@
 // The classification for the platform the tool is built for, from the
 // state a failed _fsopen leaves (errno; on Windows also _doserrno).
 [[nodiscard]] bool list_open_error_skips();
+
+// Did that failed open lack descriptors or memory (which workers reading
+// ahead may hold)?
+[[nodiscard]] bool list_open_lacked_resources();

@@ -20,6 +20,7 @@
 #include "tool/address_space.h"
 #include "tool/arg_scan.h"
 #include "tool/input_read.h"
+#include "tool/list_errors.h"
 #include "tool/output_file.h"
 #include "tool/split_deflate.h"
 #include "tool/worker_threads.h"
@@ -113,6 +114,7 @@ struct parallel_entry {
     parallel_entry* next = nullptr;
     char* name = nullptr;  // heap copy
     int level = 0;
+    bool from_list = false;  // a line of a list file: the writer holds the list open while it adds the file
     std::uint64_t index = 0;
     // Under the pool's lock from here on.
     chunk* first = nullptr;
@@ -199,6 +201,11 @@ struct parallel_pool {
     std::uint64_t pending_parts = 0;  // blocks of split files that no one has begun
     bool cancelled = false;
     bool memory_limited = false;  // a limit is set on the process's memory: workers watch the writer's reserve
+    // The descriptor limit, and what the writer held when the pool started
+    // (0, 0: no limit that a run could reach). A single-threaded run opens
+    // each file with one more, and a list's files with two more.
+    std::uint64_t descriptor_limit = 0;
+    std::uint64_t writer_descriptors = 0;
     worker_thread* threads = nullptr;
     int thread_count = 0;
 };
@@ -277,6 +284,10 @@ job* make_job(parallel_pool& p) {
     // the archive's own name is no file.
     while (scanned == kScanListUnopened || scanned == kScanListUnreadable ||
            (scanned == kScanItem && item.kind == arg_scan_kind::archive)) {
+        // A list that fails for any other reason fails the writer's run (or
+        // opens for it once the workers have given back what they hold):
+        // nothing after it is read ahead.
+        if (scanned == kScanListUnreadable || (scanned == kScanListUnopened && !list_open_error_skips())) break;
         scanned = arg_scan_next(&p.source, &item);
     }
     if (scanned != kScanItem) {
@@ -294,6 +305,7 @@ job* make_job(parallel_pool& p) {
     }
     j->name = copy;
     j->level = level;
+    j->from_list = item.from_list;
     j->index = p.made++;
     j->held = kJobCost;
     p.used += kJobCost;
@@ -518,6 +530,12 @@ private:
         const bool deflating = j->level != 0;
         if (deflating && !stream_for(j->level)) return finish(j, job_end::by_writer);
         if (!fresh_output()) return finish(j, job_end::by_writer);
+        // Opened ahead only where the writer, alone, could open it too: so a
+        // file that one thread fails to open for want of a descriptor fails
+        // with every thread count.
+        if (pool_.descriptor_limit != 0 && pool_.writer_descriptors + (j->from_list ? 2 : 1) > pool_.descriptor_limit) {
+            return finish(j, job_end::by_writer);
+        }
         // The same open as add_file_in_zip's: shared reading, refused for a
         // file held without sharing (the archive).
         HANDLE input =
@@ -889,6 +907,10 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std:
     pool->split = split;
     pool->budget = budget;
     pool->memory_limited = limited;
+    if (!descriptors_in_use(&pool->descriptor_limit, &pool->writer_descriptors)) {
+        pool->descriptor_limit = 0;
+        pool->writer_descriptors = 0;
+    }
     pool->threads = new (std::nothrow) worker_thread[static_cast<std::size_t>(workers)];
     if (pool->threads == nullptr) {
         delete pool;

@@ -1856,9 +1856,11 @@ class Robustness(ToolCase):
     def threads_env(self, threads):
         return {"KESTRUP_THREADS": threads}
 
-    def start(self, args, threads, **popen):
+    def start(self, args, threads, memory=None, **popen):
         env = dict(os.environ, TZ="UTC", KESTRUP_THREADS=threads)
         env.pop("KESTRUP_THREADS_MEMORY", None)
+        if memory is not None:
+            env["KESTRUP_THREADS_MEMORY"] = memory
         proc = subprocess.Popen(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -1942,6 +1944,172 @@ class Robustness(ToolCase):
                     self.check_archive("st/out.zip", [Entry("a.txt", data)])
                 self.assertEqual(after, before, "what the run left")
             with self.subTest(owner=owner):
+                self.each_thread_count(case)
+
+    # Resource limits ---------------------------------------------------------
+
+    def need_posix_limits(self, what):
+        if PLAT.name != "linux":
+            self.skipTest(f"{what} is a POSIX resource limit")
+        path = shutil.which(TOOL[0]) or TOOL[0]
+        with open(path, "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            self.skipTest(f"a sanitizer's runtime has needs of its own under {what}")
+
+    def limited_corpus(self):
+        """200 small files, most of them named in a list, a few on the command line."""
+        names = [f"f{i:03}.dat" for i in range(200)]
+        for i, n in enumerate(names):
+            self.put(n, (text_bytes if i % 3 else random_bytes)(300 + 97 * i, i))
+        self.put_list("files.lst", names[2:197])
+        return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], names[198], names[199]]
+
+    def limited_run(self, args, threads, resource, value, fresh=True):
+        """One run under the limit (fresh: with no old out.zip); its output,
+        status, files left and archive bytes (None when none was kept)."""
+        path = self.disk("out.zip")
+        if fresh and os.path.exists(path):
+            os.remove(path)
+
+        def limit():
+            import resource as res
+            soft, hard = res.getrlimit(resource)
+            res.setrlimit(resource, (value, hard))
+        r = kestrup_process.run(TOOL, args, self.dir, tz="UTC", timeout=RUN_TIMEOUT, preexec_fn=limit,
+                                env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None})
+        blob = None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                blob = f.read()
+        return (r.out, r.err, r.status), snapshot(self.dir) if blob is None else self.listing(), blob
+
+    def sweep(self, resource, values, what):
+        """Every value of the limit gives, with each thread count, what it
+        gives with one thread; returns the single-threaded outcomes."""
+        args = self.limited_corpus()
+        outcomes = {}
+        for value in values:
+            base = self.limited_run(args, "1", resource, value)
+            outcomes[value] = base
+            for threads in robust_thread_counts()[1:]:
+                with self.subTest(**{what: value, "threads": threads}):
+                    got = self.limited_run(args, threads, resource, value)
+                    self.assertEqual(got[0], base[0], "output, standard error and exit status")
+                    self.assertEqual(got[1], base[1], "files left")
+                    self.assertTrue(got[2] == base[2], "the archive differs from the single-threaded one")
+        return outcomes
+
+    def smallest_surviving(self, resource, start, step, stop):
+        args = self.limited_corpus()
+        for value in range(start, stop, step):
+            if self.limited_run(args, "1", resource, value)[0][2] == 0:
+                return value
+        self.fail(f"one thread fails under every limit up to {stop}")
+
+    def test_descriptor_limit_sweep(self):
+        # From a few descriptors (the list cannot be opened, then the first
+        # file) up past the smallest limit one thread survives.
+        self.need_posix_limits("ulimit -n")
+        import resource
+        first = self.smallest_surviving(resource.RLIMIT_NOFILE, 4, 1, 64)
+        outcomes = self.sweep(resource.RLIMIT_NOFILE, range(4, first + 6), "descriptors")
+        self.assertEqual(outcomes[first][0][2], 0)
+        self.assertEqual(outcomes[first - 1][0][2], 1, "one descriptor fewer fails")
+
+    def test_memory_limit_sweep(self):
+        # From the smallest address space one thread survives (in steps of
+        # 256 KiB) up by 40 MiB, past the stacks of several workers.
+        self.need_posix_limits("ulimit -v")
+        import resource
+        first = self.smallest_surviving(resource.RLIMIT_AS, 1 << 20, 256 << 10, 256 << 20)
+        values = [first + (k << 20) for k in (0, 1, 2, 3, 5, 8, 12, 16, 24, 32, 40)]
+        outcomes = self.sweep(resource.RLIMIT_AS, values, "address_space")
+        for value in values:
+            self.assertEqual(outcomes[value][0][2], 0, f"one thread under {value} bytes")
+
+    def test_list_errors(self):
+        # A list that cannot be opened for want of descriptors, and one whose
+        # reading fails (/proc/self/mem: a read at its start is an I/O error),
+        # fail the run with one line naming the list; the old archive stays.
+        # A list that does not exist, or is a directory, is skipped.
+        self.need_posix_limits("ulimit -n")
+        import resource
+        # (case, arguments, descriptor limit or None, lines printed, exit status)
+        cases = [
+            ("no descriptor for the list", ["out.zip", "@names.lst", "a.txt"], "list",
+             ["creating out.zip", "error in opening list names.lst"], 1),
+            ("a read error in the list", ["out.zip", "a.txt", "@/proc/self/mem", "b.txt"], None,
+             ["creating out.zip", "adding a.txt", "error in reading list /proc/self/mem"], 1),
+            ("missing and directory lists are skipped", ["out.zip", "a.txt", "@missing.lst", "@adir", "b.txt"], None,
+             ["creating out.zip", "adding a.txt", "adding b.txt"], 0),
+        ]
+        for case_name, args, limit, out, status in cases:
+            def case(threads):
+                self.put("a.txt")
+                self.put("b.txt")
+                self.put_list("names.lst", ["b.txt"])
+                os.makedirs(self.disk("adir"))
+                self.put("out.zip", OLD_ARCHIVE)
+                value = None
+                if limit == "list":
+                    # Two fewer than the smallest limit under which one thread adds
+                    # the list's file: one for the list, one for its file.
+                    value = next(n for n in range(4, 64)
+                                 if self.limited_run(["out.zip", "@names.lst"], "1",
+                                                     resource.RLIMIT_NOFILE, n)[0][0].endswith(b"adding b.txt\n")) - 2
+                    self.put("out.zip", OLD_ARCHIVE)
+                before = snapshot(self.dir)
+                if value is None:
+                    r = self.kestrup(*args, env=self.threads_env(threads))
+                    got = (r.stdout, r.stderr, r.status)
+                else:
+                    got = self.limited_run(args, threads, resource.RLIMIT_NOFILE, value, fresh=False)[0]
+                self.assertEqual(got, ("".join(line + "\n" for line in out).encode(), b"", status))
+                after = snapshot(self.dir)
+                if status == 0:
+                    after.pop("out.zip")
+                    before.pop("out.zip")
+                self.assertEqual(after, before, "what the run left (the old archive byte for byte)")
+            with self.subTest(case_name):
+                self.each_thread_count(case)
+
+    # Signals -------------------------------------------------------------
+
+    def test_sigint_to_a_worker_thread(self):
+        # kill(2) with a worker's thread id while the writer waits on a FIFO:
+        # the signal goes to the process, the workers block it, so the
+        # writer's wait is cut short and the run ends at once, by SIGINT.
+        # A budget of one byte keeps the workers waiting, alive, for the
+        # files after the FIFO.
+        if PLAT.name != "linux":
+            self.skipTest("thread ids and kill(2) are a Linux case")
+        for old in (OLD_ARCHIVE, None):
+            def case(threads):
+                for i in range(20):
+                    self.put(f"a{i}.txt")
+                os.mkfifo(self.disk("slow.fifo"))
+                if old is not None:
+                    self.put("out.zip", old)
+                before = snapshot(self.dir)
+                proc = self.start(["out.zip"] + [f"a{i}.txt" for i in range(20)] + ["slow.fifo", "a0.txt"], threads,
+                                  memory="1")
+                fd = self.feed("slow.fifo")
+                os.write(fd, b"x" * 20000)
+                self.drained(fd)
+                tids = sorted(int(t) for t in os.listdir(f"/proc/{proc.pid}/task"))
+                workers = [t for t in tids if t != proc.pid]
+                self.assertEqual(len(workers), 0 if threads == "1" else int(threads), "threads of the run")
+                os.kill(workers[-1] if workers else proc.pid, signal.SIGINT)
+                try:
+                    stdout, stderr = proc.communicate(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("the signal sent to a worker thread was not acted on")
+                out = "".join(f"adding a{i}.txt\n" for i in range(20))
+                self.assertEqual((stdout, stderr, proc.returncode),
+                                 (f"creating out.zip\n{out}adding slow.fifo\n".encode(), b"", -signal.SIGINT))
+                self.assertEqual(snapshot(self.dir), before, "what the interrupted run left")
+            with self.subTest(old_archive=old is not None):
                 self.each_thread_count(case)
 
     def test_short_target_name_with_every_one_letter_name_taken(self):
