@@ -2099,8 +2099,9 @@ class Robustness(ToolCase):
                 self.drained(fd)
                 tids = sorted(int(t) for t in os.listdir(f"/proc/{proc.pid}/task"))
                 workers = [t for t in tids if t != proc.pid]
-                self.assertEqual(len(workers), 0 if threads == "1" else int(threads), "threads of the run")
-                os.kill(workers[-1] if workers else proc.pid, signal.SIGINT)
+                # (a sanitizer's runtime may add a thread of its own, made first)
+                self.assertGreaterEqual(len(workers), 0 if threads == "1" else int(threads), "threads of the run")
+                os.kill(workers[-1] if threads != "1" else proc.pid, signal.SIGINT)  # the last worker made
                 try:
                     stdout, stderr = proc.communicate(timeout=10)
                 except subprocess.TimeoutExpired:
