@@ -16,7 +16,7 @@
 
 // The stack a worker gets (zlib's deflate and the worker's own frames need
 // a few KiB): small, so that many workers fit where address space is short.
-inline constexpr std::size_t kWorkerStackSize = 512 * 1024;
+inline constexpr std::size_t kWorkerStackSize = std::size_t{512} << 10;
 
 struct worker_thread {
 #ifdef _WIN32

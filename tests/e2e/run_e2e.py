@@ -2076,6 +2076,40 @@ class Robustness(ToolCase):
 
     # Signals -------------------------------------------------------------
 
+    def test_sigkill_leaves_what_the_readme_says(self):
+        # A run killed outright: an old archive stays byte for byte; where
+        # there was none, an empty file of its name may stay. Beside it at
+        # most one temporary file: a dot and 12 or more letters.
+        if PLAT.name != "linux":
+            self.skipTest("SIGKILL is a POSIX case")
+        import re
+        for old in (OLD_ARCHIVE, None):
+            def case(threads):
+                self.put("a.txt")
+                os.mkfifo(self.disk("slow.fifo"))
+                if old is not None:
+                    self.put("out.zip", old)
+                before = snapshot(self.dir)
+                proc = self.start(["out.zip", "a.txt", "slow.fifo"], threads)
+                fd = self.feed("slow.fifo")
+                os.write(fd, b"x" * 20000)
+                self.drained(fd)
+                proc.kill()
+                proc.communicate(timeout=RUN_TIMEOUT)
+                after = snapshot(self.dir)
+                temps = [n for n in after if n not in before]
+                if old is None:
+                    kind, _, data = after.pop("out.zip")
+                    self.assertEqual((kind, data), ("file", b""), "the empty target")
+                    temps.remove("out.zip")
+                self.assertLessEqual(len(temps), 1, f"files left: {temps}")
+                for t in temps:
+                    self.assertRegex(t, r"\A\.[0-9a-z]{12,}\Z")
+                    after.pop(t)
+                self.assertEqual(after, before, "what the killed run left besides its temporary file")
+            with self.subTest(old_archive=old is not None):
+                self.each_thread_count(case)
+
     def test_sigint_to_a_worker_thread(self):
         # kill(2) with a worker's thread id while the writer waits on a FIFO:
         # the signal goes to the process, the workers block it, so the

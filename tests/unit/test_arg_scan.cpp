@@ -178,4 +178,27 @@ TEST_F(ArgScan, StopIsAskedBeforeEachArgumentAndLine) {
     EXPECT_EQ(arg_scan_next(&scan, &item), kScanEnd);
 }
 
+// A list that could not be opened can be opened again, once what it lacked
+// is back: it is then read in its place, before the next argument.
+TEST_F(ArgScan, ReopenedListIsReadInItsPlace) {
+    std::vector<std::string> storage = {"kestrup", "out", "@" + at("late.lst"), "c"};
+    std::vector<char*> argv;
+    argv.reserve(storage.size());
+    for (std::string& s : storage) argv.push_back(s.data());
+    arg_scan scan;
+    arg_scan_begin(&scan, arg_scan_mode::writer, 4, argv.data());
+    arg_scan_item item;
+    ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);  // out
+    ASSERT_EQ(arg_scan_next(&scan, &item), kScanListUnopened);
+    const std::string name = item.name;
+    EXPECT_FALSE(arg_scan_reopen_list(&scan, name.c_str()));
+    put_file(at("late.lst"), "a\nb\n");
+    ASSERT_TRUE(arg_scan_reopen_list(&scan, argv[2] + 1));
+    for (const char* expected : {"a", "b", "c"}) {
+        ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);
+        EXPECT_STREQ(item.name, expected);
+    }
+    EXPECT_EQ(arg_scan_next(&scan, &item), kScanEnd);
+}
+
 }  // namespace
