@@ -52,21 +52,6 @@ bool mapped_now(std::uint64_t* total, std::uint64_t* data) {
 
 }  // namespace
 
-bool address_space_limited(std::uint64_t* limit) {
-#ifdef _WIN32
-    (void)limit;
-    return false;
-#else
-    std::uint64_t as = 0;
-    std::uint64_t data = 0;
-    const bool has_as = finite(RLIMIT_AS, &as);
-    const bool has_data = finite(RLIMIT_DATA, &data);
-    if (!has_as && !has_data) return false;
-    *limit = !has_data ? as : !has_as ? data : (as < data ? as : data);
-    return true;
-#endif
-}
-
 bool address_space_room(std::uint64_t* room) {
 #ifdef _WIN32
     (void)room;

@@ -10,13 +10,10 @@
 
 #include <cstdint>
 
-// The limit in force, in bytes; false when none is set (always on Windows,
-// which has no such limit on a process).
-[[nodiscard]] bool address_space_limited(std::uint64_t* limit);
-
 // What may still be mapped under the limit: the limit less what is mapped
 // now (Linux: /proc/self/statm). 0 when the use cannot be read (the caller
-// then takes nothing); false when no limit is set.
+// then takes nothing); false when no limit is set (always on Windows, which
+// has no such limit on a process).
 [[nodiscard]] bool address_space_room(std::uint64_t* room);
 
 // The descriptor limit (RLIMIT_NOFILE) and how many descriptors are open

@@ -1866,6 +1866,22 @@ class Robustness(ToolCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
+    def waiting_run(self, target, old, threads):
+        """Starts `target a.txt slow.fifo` (an old archive at target, or
+        none) and returns once the run waits on the FIFO: the snapshot
+        taken before, the process and the FIFO's write end."""
+        self.put("a.txt")
+        os.makedirs(os.path.dirname(self.disk(target)), exist_ok=True)
+        os.mkfifo(self.disk("slow.fifo"))
+        if old is not None:
+            self.put(target, old)
+        before = snapshot(self.dir)
+        proc = self.start([target, "a.txt", "slow.fifo"], threads)
+        fd = self.feed("slow.fifo")
+        os.write(fd, b"x" * 20000)
+        self.drained(fd)
+        return before, proc, fd
+
     def each_thread_count(self, case):
         """Runs case(threads) for every thread count, each in a fresh directory."""
         for threads in robust_thread_counts():
@@ -1881,16 +1897,7 @@ class Robustness(ToolCase):
             self.skipTest("Windows moves no directory that holds an open file")
         for old in (OLD_ARCHIVE, None):
             def case(threads):
-                self.put("a.txt")
-                os.makedirs(self.disk("d"))
-                os.mkfifo(self.disk("slow.fifo"))
-                if old is not None:
-                    self.put("d/out.zip", old)
-                before = snapshot(self.dir)
-                proc = self.start(["d/out.zip", "a.txt", "slow.fifo"], threads)
-                fd = self.feed("slow.fifo")
-                os.write(fd, b"x" * 20000)
-                self.drained(fd)
+                before, proc, fd = self.waiting_run("d/out.zip", old, threads)
                 os.rename(self.disk("d"), self.disk("d2"))
                 os.makedirs(self.disk("d"))
                 os.close(fd)
@@ -2085,15 +2092,7 @@ class Robustness(ToolCase):
         import re
         for old in (OLD_ARCHIVE, None):
             def case(threads):
-                self.put("a.txt")
-                os.mkfifo(self.disk("slow.fifo"))
-                if old is not None:
-                    self.put("out.zip", old)
-                before = snapshot(self.dir)
-                proc = self.start(["out.zip", "a.txt", "slow.fifo"], threads)
-                fd = self.feed("slow.fifo")
-                os.write(fd, b"x" * 20000)
-                self.drained(fd)
+                before, proc, _ = self.waiting_run("out.zip", old, threads)
                 proc.kill()
                 proc.communicate(timeout=RUN_TIMEOUT)
                 after = snapshot(self.dir)
