@@ -57,6 +57,19 @@
 // ever waits for the job it is on, whose worker can always go on, so the run
 // never deadlocks, and peak memory is the budget plus a small amount per
 // worker whatever the file sizes.
+//
+// Limits (ulimit): the thread count never changes the outcome.
+//  - Descriptors: a worker opens a file ahead only where the writer alone
+//    (with what it held when the pool started, and the list a list's file
+//    comes from) could open it; otherwise, and when its own open fails, it
+//    gives the file back. When the writer's own open lacks descriptors or
+//    memory, it stops the pool (parallel_add_stop) and tries again.
+//  - Memory: under a limit on the address space, only as many workers start
+//    (each with a 512 KiB stack), with only as much budget, as leave the
+//    writer a reserve; a worker leaves once the reserve is reached.
+//  - Threads: a thread that cannot be started leaves the ones that did.
+//  - Signals: workers block every asynchronous signal (tool/worker_threads.h),
+//    so the writer takes them and its waits are cut short.
 #pragma once
 
 #include <cstdint>
@@ -80,14 +93,15 @@ struct parallel_entry;                       // opaque: one file a worker has re
 // standard error and gives 0. Call once, at the start of a run.
 [[nodiscard]] int parallel_threads_from_environment();
 
-// Starts `workers` (2 or more) threads that read ahead the files that the
+// Starts up to `workers` (2 or more) threads that read ahead the files that the
 // arguments argv[1] to argv[argc - 1] name after the archive, found by an
 // instance of the writer's scan (tool/arg_scan.h) in its read-ahead mode,
 // with the level in force for each. argv must stay valid until
 // parallel_add_stop. `split` is KESTRUP_SPLIT's block size (0: none): a file
-// it splits (tool/split_deflate.h) is left to the writer. Returns the pool, or null (nothing
-// started, the run goes on single-threaded) for fewer than 2 workers or
-// when memory or a thread cannot be had.
+// it splits (tool/split_deflate.h) is left to the writer. Returns the pool,
+// or null (nothing started, the run goes on single-threaded) for fewer than
+// 2 workers, when a memory limit leaves room for none, or when memory or a
+// thread cannot be had.
 [[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split);
 
 // Cancels the workers, waits for them, and frees every job and the pool.
