@@ -262,10 +262,21 @@ namespace {
 // Opens through `ops`, whose tell and seek serve unless tell64 and seek64 are given.
 zip_archive* open_archive(const char* path, int append, const filefunc_table& ops, tell64_file_func tell64,
                           seek64_file_func seek64) {
-    void* stream = ops.open(ops.context, path, append == 0 ? kOpenCreate : kOpenExisting);
+    // Anything else would need the writer to read what is there; nothing is touched.
+    if (append != ZIP_OPEN_CREATE && append != ZIP_OPEN_CREATE_AFTER) return nullptr;
+    void* stream = ops.open(ops.context, path, append == ZIP_OPEN_CREATE ? kOpenCreate : kOpenExisting);
     if (stream == nullptr) return nullptr;
+    // After an existing file: its bytes stay, the archive begins at its end,
+    // and every stored offset counts from the start of the file.
+    bool placed = true;
+    if (append == ZIP_OPEN_CREATE_AFTER) {
+        placed = tell64 != nullptr ? seek64(ops.context, stream, 0, SEEK_ORIGIN_END) == 0
+                                   : ops.seek(ops.context, stream, 0, SEEK_ORIGIN_END) == 0;
+    }
     std::int64_t start = -1;
-    if (tell64 != nullptr) {
+    if (!placed) {
+        // The stream is closed below; nothing was written.
+    } else if (tell64 != nullptr) {
         start = tell64(ops.context, stream);
     } else {
         const std::int32_t told = ops.tell(ops.context, stream);

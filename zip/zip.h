@@ -99,6 +99,10 @@ extern "C" {
 #define ZIP_RESULT_BAD_PARAM (-102)  // null handle, wrong state, or a refused argument
 #define ZIP_RESULT_INTERNAL (-104)   // no memory for a header copy or a directory block
 
+// The append flag of the opens.
+#define ZIP_OPEN_CREATE 0        // a new file; one of that name is replaced
+#define ZIP_OPEN_CREATE_AFTER 1  // after the end of a file that exists, which keeps its bytes
+
 // Entry data reach the write slot in pieces of this many bytes (an entry's
 // last piece may be shorter). A caller that reads its input in pieces of
 // this size fills the writer's buffer with each one.
@@ -130,15 +134,20 @@ typedef struct zip_entry_info {
 typedef struct zip_archive zip_archive;  // opaque: one archive being written
 
 // Creates the archive `path` through the 64-bit `table` (null: the standard
-// I/O one, fill_fopen64_filefunc). append 0 opens with mode 11 (create,
-// replacing any file of that name); any other value with mode 7 (an existing
-// file, written from its start). `reserved` is never read. Neither path nor
-// table is kept; path goes to the open slot as it is (the tables of ioapi.h
-// and iowin32.h refuse a null one). The table's read and error may be null;
-// its other slots may not. Returns the handle, or null for a table without
-// a slot the writer calls (nothing is called), when the open fails, the
-// position cannot be told, or there is no memory for the handle (the stream
-// is closed again).
+// I/O one, fill_fopen64_filefunc). append ZIP_OPEN_CREATE (0) opens with
+// mode 11 (create, replacing any file of that name). ZIP_OPEN_CREATE_AFTER
+// (1) opens a file that must exist with mode 7, seeks to its end and writes
+// the new archive there: the file's bytes stay as they are, and the offsets
+// in the archive count from the start of the file, as a reader expects of an
+// archive behind a self-extracting stub. Any other value gives null before
+// the table is called (this writer never reads an archive, so it cannot add
+// to one). `reserved` is never read. Neither path nor table is kept; path
+// goes to the open slot as it is (the tables of ioapi.h and iowin32.h refuse
+// a null one). The table's read and error may be null; its other slots may
+// not. Returns the handle, or null for a table without a slot the writer
+// calls or another append flag (nothing is called), when the open fails, the
+// end cannot be sought, the position cannot be told, or there is no memory
+// for the handle (the stream is closed again).
 ZIP_NODISCARD zip_archive* zipOpen2_64(const char* path, int append, const void* reserved,
                                        const filefunc64_table* table);
 // zipOpen2_64 through a 32-bit table: the archive must end below 4 GiB, and
