@@ -121,7 +121,8 @@ typedef struct zip_date {
     uint32_t year;
 } zip_date;
 
-// What a caller tells the writer about an entry; only read.
+// What a caller tells the writer about an entry; only read. Every field is
+// read: zero the record (memset, or {} in C++) and set what the entry needs.
 typedef struct zip_entry_info {
     zip_date date;           // used only when dos_date is 0
     uint32_t dos_date;       // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
