@@ -78,12 +78,19 @@ static void check_archive(const char* path) {
     CHECK(memcmp(end + 22, kComment, comment_length) == 0);
 }
 
+// Writes the entries through a handle just opened on `path`, then checks the file.
+static void write_through(zip_archive* archive, const char* path) {
+    CHECK(archive != NULL);
+    if (archive == NULL) return;
+    write_entries(archive);
+    check_archive(path);
+}
+
 int main(int argc, char* argv[]) {
     char path64[1024];
     char path_win32[1024];
     filefunc64_table table64;
     filefunc_table table_win32;
-    zip_archive* archive;
     const char* version = zipVersion();
     char* after_major = NULL;
     long major;
@@ -106,20 +113,9 @@ int main(int argc, char* argv[]) {
     CHECK(zipWriteInFileInZip(NULL, kStored, 1) == ZIP_RESULT_BAD_PARAM);
 
     fill_fopen64_filefunc(&table64);
-    archive = zipOpen2_64(path64, 0, NULL, &table64);
-    CHECK(archive != NULL);
-    if (archive != NULL) {
-        write_entries(archive);
-        check_archive(path64);
-    }
-
+    write_through(zipOpen2_64(path64, ZIP_OPEN_CREATE, NULL, &table64), path64);
     fill_win32_filefunc(&table_win32);
-    archive = zipOpen2(path_win32, 0, NULL, &table_win32);
-    CHECK(archive != NULL);
-    if (archive != NULL) {
-        write_entries(archive);
-        check_archive(path_win32);
-    }
+    write_through(zipOpen2(path_win32, ZIP_OPEN_CREATE, NULL, &table_win32), path_win32);
 
     if (failures != 0) printf("%d checks failed\n", failures);
     return failures == 0 ? 0 : 1;
