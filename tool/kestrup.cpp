@@ -413,7 +413,7 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* filename
     e.skip = resume.written;
     const std::uint64_t start = resume.block * split_block_size;
     input_handle input;
-    input.handle = open_input(filenameinzip);
+    input.handle = open_input_for_writer(filenameinzip);
     bool read = input.open();
     if (read && resume.block > 0) {
         std::uint32_t got = 0;

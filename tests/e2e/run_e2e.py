@@ -1965,14 +1965,16 @@ class Robustness(ToolCase):
             self.skipTest(f"a sanitizer's runtime has needs of its own under {what}")
 
     def limited_corpus(self):
-        """200 small files, most of them named in a list, a few on the command line."""
+        """200 small files, most of them named in a list, a few on the command
+        line, and one of 400 kB (13 blocks where KESTRUP_SPLIT=32K)."""
         names = [f"f{i:03}.dat" for i in range(200)]
         for i, n in enumerate(names):
             self.put(n, (text_bytes if i % 3 else random_bytes)(300 + 97 * i, i))
         self.put_list("files.lst", names[2:197])
-        return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], names[198], names[199]]
+        self.put("big.dat", text_bytes(400000, 7))
+        return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], "big.dat", names[198], names[199]]
 
-    def limited_run(self, args, threads, resource, value, fresh=True):
+    def limited_run(self, args, threads, resource, value, fresh=True, split=None):
         """One run under the limit (fresh: with no old out.zip); its output,
         status, files left and archive bytes (None when none was kept)."""
         path = self.disk("out.zip")
@@ -1984,45 +1986,48 @@ class Robustness(ToolCase):
             soft, hard = res.getrlimit(resource)
             res.setrlimit(resource, (value, hard))
         r = kestrup_process.run(TOOL, args, self.dir, tz="UTC", timeout=RUN_TIMEOUT, preexec_fn=limit,
-                                env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None})
+                                env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None,
+                                             "KESTRUP_SPLIT": split})
         blob = None
         if os.path.exists(path):
             with open(path, "rb") as f:
                 blob = f.read()
         return (r.out, r.err, r.status), snapshot(self.dir) if blob is None else self.listing(), blob
 
-    def sweep(self, resource, values, what):
+    def sweep(self, resource, values, what, split=None):
         """Every value of the limit gives, with each thread count, what it
         gives with one thread; returns the single-threaded outcomes."""
         args = self.limited_corpus()
         outcomes = {}
         for value in values:
-            base = self.limited_run(args, "1", resource, value)
+            base = self.limited_run(args, "1", resource, value, split=split)
             outcomes[value] = base
             for threads in robust_thread_counts()[1:]:
-                with self.subTest(**{what: value, "threads": threads}):
-                    got = self.limited_run(args, threads, resource, value)
+                with self.subTest(**{what: value, "threads": threads, "split": split}):
+                    got = self.limited_run(args, threads, resource, value, split=split)
                     self.assertEqual(got[0], base[0], "output, standard error and exit status")
                     self.assertEqual(got[1], base[1], "files left")
                     self.assertTrue(got[2] == base[2], "the archive differs from the single-threaded one")
         return outcomes
 
-    def smallest_surviving(self, resource, start, step, stop):
+    def smallest_surviving(self, resource, start, step, stop, split=None):
         args = self.limited_corpus()
         for value in range(start, stop, step):
-            if self.limited_run(args, "1", resource, value)[0][2] == 0:
+            if self.limited_run(args, "1", resource, value, split=split)[0][2] == 0:
                 return value
         self.fail(f"one thread fails under every limit up to {stop}")
 
     def test_descriptor_limit_sweep(self):
         # From a few descriptors (the list cannot be opened, then the first
-        # file) up past the smallest limit one thread survives.
+        # file) up past the smallest limit one thread survives; also with a
+        # big file's blocks spread over the workers (KESTRUP_SPLIT).
         self.need_posix_limits("ulimit -n")
         import resource
-        first = self.smallest_surviving(resource.RLIMIT_NOFILE, 4, 1, 64)
-        outcomes = self.sweep(resource.RLIMIT_NOFILE, range(4, first + 6), "descriptors")
-        self.assertEqual(outcomes[first][0][2], 0)
-        self.assertEqual(outcomes[first - 1][0][2], 1, "one descriptor fewer fails")
+        for split in (None, "32K"):
+            first = self.smallest_surviving(resource.RLIMIT_NOFILE, 4, 1, 64, split=split)
+            outcomes = self.sweep(resource.RLIMIT_NOFILE, range(4, first + 6), "descriptors", split=split)
+            self.assertEqual(outcomes[first][0][2], 0)
+            self.assertEqual(outcomes[first - 1][0][2], 1, "one descriptor fewer fails")
 
     def test_memory_limit_sweep(self):
         # From the smallest address space one thread survives (in steps of
