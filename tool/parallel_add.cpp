@@ -208,6 +208,7 @@ struct parallel_pool {
     std::uint64_t writer_descriptors = 0;
     worker_thread* threads = nullptr;
     int thread_count = 0;
+    int exited = 0;  // workers that have left run()
 };
 
 namespace {
@@ -350,7 +351,11 @@ public:
                 });
                 if (pool_.cancelled) return;
                 part = pool_.pending_parts > 0 && take_part(pool_, &j, &block);
-                if (!part) j = make_job(pool_);
+                if (!part) {
+                    j = make_job(pool_);
+                    // The first job, or the end of the scan: see parallel_add_start.
+                    if (j == nullptr || j->index == 0) pool_.writer_waits.notify_all();
+                }
                 if (j == nullptr) continue;  // the scan is over: blocks may still come
             }
             if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
@@ -825,6 +830,7 @@ void worker_main(void* argument) {
     w.run();
     // However it ends, a worker that leaves lets the writer make the jobs.
     std::lock_guard<std::mutex> hold(pool->lock);
+    ++pool->exited;
     pool->writer_waits.notify_all();
 }
 
@@ -924,6 +930,16 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std:
         delete[] pool->threads;
         delete pool;
         return nullptr;
+    }
+    // The writer makes a job itself when no worker has made it by the time
+    // it needs it; at the start it would always win that race, and a run of
+    // one big file would be the writer's alone. It waits for the first job
+    // (or for the workers to have nothing to make, or no budget for it).
+    std::unique_lock<std::mutex> hold(pool->lock);
+    if (pool->budget >= kJobCost) {
+        pool->writer_waits.wait(hold, [&] {
+            return pool->made > 0 || pool->source_done || pool->cancelled || pool->exited == pool->thread_count;
+        });
     }
     return pool;
 }
