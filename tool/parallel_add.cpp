@@ -187,6 +187,10 @@ void free_job(job* j) {
 struct parallel_pool {
     std::mutex lock;
     std::condition_variable workers_wait;  // budget, the writer's position, cancellation
+    // Workers with nothing left to make (the scan is over, no block is
+    // pending): woken only by new blocks and cancellation, not by every
+    // chunk the writer takes.
+    std::condition_variable idle_wait;
     std::condition_variable writer_waits;  // a job's progress
     arg_scan source;                       // read_ahead mode: the files the writer will add, in order
     bool source_done = false;
@@ -345,11 +349,17 @@ public:
                 // Blocks of split files come first: the writer needs them
                 // sooner. A new job costs kJobCost; the writer makes any job
                 // itself that no worker has made by the time it needs it.
-                pool_.workers_wait.wait(hold, [&] {
-                    return pool_.cancelled || pool_.pending_parts > 0 ||
-                           (!pool_.source_done && pool_.used + kJobCost <= pool_.budget);
-                });
-                if (pool_.cancelled) return;
+                for (;;) {
+                    if (pool_.cancelled) return;
+                    if (pool_.pending_parts > 0) break;
+                    if (pool_.source_done) {
+                        pool_.idle_wait.wait(hold);
+                    } else if (pool_.used + kJobCost <= pool_.budget) {
+                        break;
+                    } else {
+                        pool_.workers_wait.wait(hold);
+                    }
+                }
                 part = pool_.pending_parts > 0 && take_part(pool_, &j, &block);
                 if (!part) {
                     j = make_job(pool_);
@@ -579,6 +589,7 @@ private:
                 j->workers_on = 1;
                 pool_.pending_parts += count - 1;
                 pool_.workers_wait.notify_all();
+                pool_.idle_wait.notify_all();
             }
             compress_part(j, 0, input);
             (void)CloseHandle(input);
@@ -950,6 +961,7 @@ void parallel_add_stop(parallel_pool* pool) {
         std::lock_guard<std::mutex> hold(pool->lock);
         pool->cancelled = true;
         pool->workers_wait.notify_all();
+        pool->idle_wait.notify_all();
     }
     for (int i = 0; i < pool->thread_count; ++i) worker_thread_join(&pool->threads[i]);
     delete[] pool->threads;
@@ -982,6 +994,7 @@ void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
 void give_up(parallel_pool& p) {
     p.cancelled = true;
     p.workers_wait.notify_all();
+    p.idle_wait.notify_all();
 }
 
 }  // namespace
