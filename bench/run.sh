@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole benchmark in one command (not part of CI):
 #
-#   bash bench/run.sh [--build DIR] [--quick] [--threads-only]
+#   bash bench/run.sh [--build DIR] [--quick] [--threads-only | --split-only [--baseline KESTRUP]]
 #
 # Installs the peers and tools it needs when they are missing (as root, with
 # apt-get), builds kestrup, the floor and the micro-benchmarks in Release
 # (default build/bench), makes the corpora under bench/out/ (git-ignored),
 # runs everything and writes the results into bench/README.md and
 # bench/results.png. --threads-only runs only the thread counts (the
-# section between the threads markers and bench/threads.png). --quick runs
+# section between the threads markers and bench/threads.png); --split-only
+# only the split streams (KESTRUP_SPLIT) against pigz and 7zz, with
+# --baseline an older kestrup to compare unset SIZE with. --quick runs
 # every cell once (a smoke test of the
 # script, not a measurement).
 set -euo pipefail
@@ -21,7 +23,10 @@ while (($#)); do
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --quick) quick+=(--quick); shift ;;
     --threads-only) quick+=(--threads-only); shift ;;
-    *) echo "usage: bash bench/run.sh [--build DIR] [--quick] [--threads-only]" >&2; exit 2 ;;
+    --split-only) quick+=(--split-only); shift ;;
+    --baseline) quick+=(--baseline "$(realpath "$2")"); shift 2 ;;
+    *) echo "usage: bash bench/run.sh [--build DIR] [--quick] [--threads-only | --split-only [--baseline KESTRUP]]" >&2
+       exit 2 ;;
   esac
 done
 

@@ -2,7 +2,7 @@
 """Runs the benchmark and writes its report; bench/run.sh calls it after the
 build and the corpora are made.
 
-  run_bench.py BUILD_DIR [--quick]
+  run_bench.py BUILD_DIR [--quick] [--threads-only | --split-only [--baseline KESTRUP]]
 
 For every corpus and level, each tool runs in the corpus directory on the
 same base names. The runs of one cell are interleaved: round after round,
@@ -88,7 +88,7 @@ def spawn(argv, cwd, stdin=subprocess.DEVNULL, env=None):
     time around the command, not from this process's wait4: a child forked
     from Python counts Python's own pages in its ru_maxrss."""
     rss_file = os.path.join(OUT, "rss.txt")
-    run_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUP_THREADS")}
+    run_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUP_")}
     run_env.update(env or {})
     with open(os.path.join(OUT, "bench.log"), "ab") as log:
         start = time.perf_counter()
@@ -137,9 +137,10 @@ def spawn_many(argvs, cwd):
     return elapsed, sum(int(open(f).read().split()[-1]) for f in rss_files)
 
 
-def run_once(tool, level, corpus):
-    """One timed run: (seconds, max RSS in KiB, archive bytes or None)."""
-    listname = os.path.join(LISTS, corpus + ".lst")
+def run_once(tool, level, corpus, listname=None):
+    """One timed run: (seconds, max RSS in KiB, archive bytes or None), on
+    the corpus's list or on `listname` (names in the corpus directory)."""
+    listname = listname or os.path.join(LISTS, corpus + ".lst")
     archive = os.path.join(ARCH, tool.ident + ".zip")
     if os.path.exists(archive):
         os.remove(archive)
@@ -174,7 +175,7 @@ def floor_summary(build, level, corpus):
     return json.loads(out)
 
 
-def cell(all_tools, level, corpus, quick):
+def cell(all_tools, level, corpus, quick, listname=None):
     times = {t.ident: [] for t in all_tools}
     rss = {t.ident: [] for t in all_tools}
     sizes = {}
@@ -186,7 +187,7 @@ def cell(all_tools, level, corpus, quick):
             break
         shift = rnd % len(todo)
         for t in todo[shift:] + todo[:shift]:
-            secs, kib, size = run_once(t, level, corpus)
+            secs, kib, size = run_once(t, level, corpus, listname)
             times[t.ident].append(secs)
             rss[t.ident].append(kib)
             sizes[t.ident] = size
@@ -449,6 +450,196 @@ def run_threads(build, quick):
     return th
 
 
+# ---------------------------------------------------------------- split streams
+
+SPLIT = "1M"
+BIG_FILES = ["libs.bin", "docs.txt"]  # the large corpus's files that deflate slowly (zeros and noise are quick)
+
+
+def one_file_list(name):
+    path = os.path.join(LISTS, "large.%s.lst" % name)
+    with open(path, "w") as fh:
+        fh.write(name + "\n")
+    return path
+
+
+def kestrup_tool(build, ident, label, threads, split=SPLIT, words=None):
+    kestrup = words or kestrup_words(build)
+    env = {"KESTRUP_THREADS": str(threads)}
+    if split is not None:
+        env["KESTRUP_SPLIT"] = split
+    return Tool(ident, label, lambda lv, a, l: kestrup + [a] + level_opt(lv) + ["@" + l], key=True, env=env)
+
+
+def pigz_tool(threads):
+    # One gzip stream over `threads` threads, of the one file the list names.
+    def argv(lv, a, l):
+        return ["pigz", "-p", str(threads), "-%d" % lv, "-c", "-k", open(l).read().strip()]
+    return Tool("pigz%d" % threads, "pigz -p%d" % threads, argv, key=True)
+
+
+def one_file_cell(ts, level, name, quick):
+    """A cell over the one file `name` of the large corpus."""
+    return cell(ts, level, "large", quick, one_file_list(name))
+
+
+def split_cells(build, quick, baseline):
+    cores = os.cpu_count() or 1
+    floor = os.path.join(build, "bench", "kestrup_floor")
+    r = {"cores": cores, "split": SPLIT, "load": {}}
+    allsplit = kestrup_tool(build, "ksplit", "kestrup KESTRUP_THREADS=%d KESTRUP_SPLIT=%s" % (cores, SPLIT), cores)
+    allplain = kestrup_tool(build, "kplain", "kestrup KESTRUP_THREADS=%d, unsplit" % cores, cores, split=None)
+    warm_up([allsplit], "large")
+
+    # One big file against pigz on all cores, levels 1, 6, 9.
+    r["file"] = {}
+    for name in BIG_FILES:
+        r["file"][name] = {}
+        for level in THREAD_LEVELS:
+            r["load"]["%s %d" % (name, level)] = os.getloadavg()[0]
+            c = one_file_cell([allsplit, allplain, pigz_tool(cores)], level, name, quick)
+            r["file"][name][str(level)] = c
+            print("%s level %d: split %.3f s, unsplit %.3f s, pigz %.3f s" % (
+                name, level, c["ksplit"]["median"], c["kplain"]["median"], c["pigz%d" % cores]["median"]), flush=True)
+
+    # The scaling curve for the first big file at level 6.
+    counts = thread_counts()
+    curve = [kestrup_tool(build, "ks%d" % n, "kestrup %d threads" % n, n) for n in counts] + [
+        pigz_tool(n) for n in counts]
+    r["load"]["curve"] = os.getloadavg()[0]
+    r["curve"] = {"file": BIG_FILES[0], "level": 6, "counts": counts,
+                  "cell": one_file_cell(curve, 6, BIG_FILES[0], quick)}
+    print("curve done", flush=True)
+
+    # The whole large corpus against 7zz's multithreaded default, and level 0 against the floor.
+    sevenz = Tool("7zzmt", "7zz (%d threads)" % cores,
+                  lambda lv, a, l: ["7zz", "a", "-tzip", "-mx=%d" % lv, "-bd", "-bso0", "-bsp0", a, "@" + l], key=True)
+    r["large"] = {}
+    for level in (1, 6):
+        r["load"]["large %d" % level] = os.getloadavg()[0]
+        r["large"][str(level)] = cell([allsplit, allplain, sevenz], level, "large", quick)
+        print("large level %d done" % level, flush=True)
+    floor1 = Tool("floor", "floor (1 thread)", lambda lv, a, l: [floor] + level_opt(lv) + ["@" + l], key=True)
+    r["level0"] = cell([allsplit, floor1], 0, "large", quick)
+
+    # Archive sizes, split against unsplit (the bytes do not depend on the thread count).
+    r["sizes"] = {}
+    for corpus in ("small", "large"):
+        r["sizes"][corpus] = {}
+        for level in THREAD_LEVELS:
+            split_run = run_once(allsplit, level, corpus)
+            plain_run = run_once(allplain, level, corpus)
+            r["sizes"][corpus][str(level)] = {"split": split_run[2], "unsplit": plain_run[2],
+                                              "split_rss": split_run[1], "unsplit_rss": plain_run[1]}
+
+    # Unset SIZE against the baseline build: the same bytes, and the time.
+    if baseline:
+        words = kestrup_process.command([baseline])
+        r["baseline"] = {}
+        for corpus in ("small", "large"):
+            for threads in (1, cores):
+                ts = [kestrup_tool(build, "new", "this build", threads, split=None),
+                      kestrup_tool(build, "old", "baseline", threads, split=None, words=words)]
+                c = cell(ts, 6, corpus, quick)
+                new = os.path.join(ARCH, "new.zip")
+                old = os.path.join(ARCH, "old.zip")
+                run_once(ts[0], 6, corpus)
+                os.replace(new, new + ".keep")
+                run_once(ts[1], 6, corpus)
+                same = open(new + ".keep", "rb").read() == open(old, "rb").read()
+                c["identical"] = same
+                r["baseline"]["%s %d" % (corpus, threads)] = c
+                print("baseline %s %d threads: new %.3f s old %.3f s identical %s" % (
+                    corpus, threads, c["new"]["median"], c["old"]["median"], same), flush=True)
+    return r
+
+
+def split_report(r, meta):
+    cores = r["cores"]
+    mib = lambda kib: "%.1f" % (kib / 1024.0)
+    lines = ["Measured %s on %d cores with `KESTRUP_THREADS=%d KESTRUP_SPLIT=%s` (`bench/run.sh --split-only`); "
+             "medians of %s interleaved runs; `uptime` before: %s, after: %s; load average (1 min) before the "
+             "cells: %s. The machine was shared with other engineers' builds and tests all along, so absolute "
+             "times are noisy; the ratios come from runs side by side." % (
+                 meta["date"], cores, cores, r["split"], "3 to 5", meta["uptime"], meta["uptime_after"],
+                 ", ".join("%.1f" % v for v in r["load"].values())), ""]
+    lines += ["**One big file against pigz** (`pigz -p%d -N -c -k FILE`, one gzip stream on all cores), "
+              "seconds and peak RSS:" % cores, "",
+              "| file | level | kestrup split | kestrup unsplit | pigz -p%d | split / pigz | RSS MiB split / unsplit / pigz |" % cores,
+              "|---|---|---|---|---|---|---|"]
+    for name, levels in r["file"].items():
+        for level, c in levels.items():
+            p = c["pigz%d" % cores]
+            lines.append("| %s | %s | %.3f | %.3f | %.3f | %.2fx | %s / %s / %s |" % (
+                name, level, c["ksplit"]["median"], c["kplain"]["median"], p["median"],
+                c["ksplit"]["median"] / p["median"], mib(c["ksplit"]["rss_kib"]), mib(c["kplain"]["rss_kib"]),
+                mib(p["rss_kib"])))
+    cur = r["curve"]
+    lines += ["", "**Scaling on one file** (%s, level %d), seconds by thread count:" % (cur["file"], cur["level"]), "",
+              "| threads | " + " | ".join(str(n) for n in cur["counts"]) + " |",
+              "|---|" + "---|" * len(cur["counts"]),
+              "| kestrup split | " + " | ".join("%.3f" % cur["cell"]["ks%d" % n]["median"] for n in cur["counts"]) + " |",
+              "| pigz | " + " | ".join("%.3f" % cur["cell"]["pigz%d" % n]["median"] for n in cur["counts"]) + " |",
+              "| kestrup speed-up | " + " | ".join("%.1fx" % (cur["cell"]["ks1"]["median"] / cur["cell"]["ks%d" % n]["median"])
+                                                   for n in cur["counts"]) + " |",
+              "| kestrup peak RSS MiB | " + " | ".join(mib(cur["cell"]["ks%d" % n]["rss_kib"]) for n in cur["counts"]) + " |"]
+    lines += ["", "**The large corpus** against 7zz's multithreaded default (`7zz a -tzip -mx=N`):", "",
+              "| level | kestrup split | kestrup unsplit | 7zz | 7zz / kestrup split | RSS MiB split / unsplit / 7zz |",
+              "|---|---|---|---|---|---|"]
+    for level, c in r["large"].items():
+        lines.append("| %s | %.3f | %.3f | %.3f | %.1fx | %s / %s / %s |" % (
+            level, c["ksplit"]["median"], c["kplain"]["median"], c["7zzmt"]["median"],
+            c["7zzmt"]["median"] / c["ksplit"]["median"], mib(c["ksplit"]["rss_kib"]), mib(c["kplain"]["rss_kib"]),
+            mib(c["7zzmt"]["rss_kib"])))
+    l0 = r["level0"]
+    lines += ["", "**Level 0 on large**: kestrup on all cores %.3f s (peak RSS %s MiB), the floor %.3f s: %.2fx the "
+              "floor." % (l0["ksplit"]["median"], mib(l0["ksplit"]["rss_kib"]), l0["floor"]["median"],
+                          l0["ksplit"]["median"] / l0["floor"]["median"]), ""]
+    lines += ["**Archive size**, `KESTRUP_SPLIT=%s` against unsplit:" % r["split"], "",
+              "| corpus | level | split bytes | unsplit bytes | ratio |", "|---|---|---|---|---|"]
+    for corpus, levels in r["sizes"].items():
+        for level, z in levels.items():
+            lines.append("| %s | %s | %s | %s | %.5f |" % (corpus, level, fmt_bytes(z["split"]), fmt_bytes(z["unsplit"]),
+                                                            z["split"] / z["unsplit"]))
+    if "baseline" in r:
+        lines += ["", "**Unset SIZE against the build before split streams** (level 6; the archives compared byte "
+                  "for byte):", "", "| corpus | threads | this build | before | ratio | identical |",
+                  "|---|---|---|---|---|---|"]
+        for key, c in r["baseline"].items():
+            corpus, threads = key.split()
+            lines.append("| %s | %s | %.3f | %.3f | %.3f | %s |" % (
+                corpus, threads, c["new"]["median"], c["old"]["median"], c["new"]["median"] / c["old"]["median"],
+                "yes" if c["identical"] else "NO"))
+    return "\n".join(lines) + "\n"
+
+
+def write_split_section(text):
+    with open(README) as fh:
+        doc = fh.read()
+    begin, end = "<!-- split:begin -->", "<!-- split:end -->"
+    if begin in doc and end in doc:
+        doc = doc[: doc.index(begin) + len(begin)] + "\n" + text + doc[doc.index(end):]
+    else:
+        doc += "\n## Split streams (KESTRUP_SPLIT)\n\n" + begin + "\n" + text + end + "\n"
+    with open(README, "w") as fh:
+        fh.write(doc)
+
+
+def run_split(build, quick, baseline=None):
+    os.makedirs(ARCH, exist_ok=True)
+    started = time.time()
+    uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    r = split_cells(build, quick, baseline)
+    meta = {"date": datetime.date.today().isoformat(), "uptime": uptime, "seconds": round(time.time() - started),
+            "uptime_after": subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()}
+    r["meta"] = meta
+    with open(os.path.join(OUT, "split.json"), "w") as fh:
+        json.dump(r, fh, indent=1)
+    write_split_section(split_report(r, meta) + "\nThe run took %d s.\n" % meta["seconds"])
+    print("split done in %d s" % meta["seconds"])
+    return r
+
+
 # ---------------------------------------------------------------- report
 
 
@@ -609,6 +800,10 @@ def main():
     if "--threads-only" in sys.argv:
         run_threads(build, quick)
         return
+    if "--split-only" in sys.argv:
+        at = sys.argv.index("--baseline") + 1 if "--baseline" in sys.argv else 0
+        run_split(build, quick, os.path.abspath(sys.argv[at]) if at else None)
+        return
     os.makedirs(ARCH, exist_ok=True)
     all_tools = tools(build)
     started = time.time()
@@ -633,6 +828,7 @@ def main():
     results["syscalls"] = syscalls(build)
     results["micro"] = micro(build)
     run_threads(build, quick)
+    run_split(build, quick)
     elapsed = time.time() - started
     meta = {
         "date": datetime.date.today().isoformat(),

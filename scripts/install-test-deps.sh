@@ -17,7 +17,7 @@ tests=(
   groff-base mandoc pkgconf dpkg-dev binutils lintian
 )
 # The peers and the measuring tools.
-bench=(time zip 7zip libarchive-tools gnuplot-nox strace)
+bench=(time zip 7zip libarchive-tools gnuplot-nox strace pigz)
 
 case "${1:-}" in
   "") packages=("${build[@]}" "${tests[@]}") ;;
