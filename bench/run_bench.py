@@ -415,16 +415,22 @@ set logscale x 2
     return True
 
 
-def write_thread_section(text):
+def write_marked_section(name, text, heading=""):
+    """Puts `text` between the README's <!-- name:begin --> and <!-- name:end
+    --> markers, or at its end (after `heading`) when they are not there."""
     with open(README) as fh:
         doc = fh.read()
-    begin, end = "<!-- threads:begin -->", "<!-- threads:end -->"
+    begin, end = "<!-- %s:begin -->" % name, "<!-- %s:end -->" % name
     if begin in doc and end in doc:
         doc = doc[: doc.index(begin) + len(begin)] + "\n" + text + doc[doc.index(end):]
     else:
-        doc += "\n" + begin + "\n" + text + end + "\n"
+        doc += "\n" + heading + begin + "\n" + text + end + "\n"
     with open(README, "w") as fh:
         fh.write(doc)
+
+
+def write_thread_section(text):
+    write_marked_section("threads", text)
 
 
 def run_threads(build, quick):
@@ -614,15 +620,7 @@ def split_report(r, meta):
 
 
 def write_split_section(text):
-    with open(README) as fh:
-        doc = fh.read()
-    begin, end = "<!-- split:begin -->", "<!-- split:end -->"
-    if begin in doc and end in doc:
-        doc = doc[: doc.index(begin) + len(begin)] + "\n" + text + doc[doc.index(end):]
-    else:
-        doc += "\n## Split streams (KESTRUP_SPLIT)\n\n" + begin + "\n" + text + end + "\n"
-    with open(README, "w") as fh:
-        fh.write(doc)
+    write_marked_section("split", text, "## Split streams (KESTRUP_SPLIT)\n\n")
 
 
 def run_split(build, quick, baseline=None):

@@ -154,25 +154,20 @@ namespace {
 
 using job = parallel_entry;
 
-void free_chunks(job* j) {
-    for (chunk* c = j->first; c != nullptr;) {
+// Frees a list of chunks (a job's, or one block's) and empties it.
+void free_chunk_list(chunk** first, chunk** last, std::size_t* count) {
+    for (chunk* c = *first; c != nullptr;) {
         chunk* next = c->next;
         std::free(c);
         c = next;
     }
-    j->first = j->last = nullptr;
-    j->chunks = 0;
+    *first = *last = nullptr;
+    *count = 0;
 }
 
-void free_part_chunks(split_part* part) {
-    for (chunk* c = part->first; c != nullptr;) {
-        chunk* next = c->next;
-        std::free(c);
-        c = next;
-    }
-    part->first = part->last = nullptr;
-    part->chunks = 0;
-}
+void free_chunks(job* j) { free_chunk_list(&j->first, &j->last, &j->chunks); }
+
+void free_part_chunks(split_part* part) { free_chunk_list(&part->first, &part->last, &part->chunks); }
 
 void free_job(job* j) {
     free_chunks(j);
