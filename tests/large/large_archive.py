@@ -45,8 +45,8 @@ class LargeArchives(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_tool(self, args):
-        r = kestrup_process.run(TOOL, args, self.dir, timeout=1800)
+    def run_tool(self, args, env=None):
+        r = kestrup_process.run(TOOL, args, self.dir, timeout=1800, env_changes=env)
         # The Windows C library keeps standard output in text mode.
         out = r.out.replace(b"\r\n", b"\n") if kestrup_process.is_windows_build(TOOL) else r.out
         return r.status, out
@@ -290,6 +290,31 @@ class LargeArchives(unittest.TestCase):
         self.assertEqual(layout["central_sizes"], (csize, size))
         self.assertEqual((layout["central_extra"], layout["central_version"]), (b"", 45))
         self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
+
+    def test_split_entry_reserves_from_its_own_threshold(self):
+        # Split into 1 MiB blocks, each with its own worst case and a flush
+        # marker, a deflated file reserves from 4,293,579,200 bytes on (an
+        # unsplit one from 4,293,656,835); one byte less does not. Every
+        # thread count writes the same archive.
+        first = 4293579200
+        for size, reserved in ((first - 1, False), (first, True)):
+            with self.subTest(size=size):
+                sparse_file(self.path("z.bin"), size, [(0, b"start"), (size // 2, b"middle"), (size - 3, b"end")])
+                blobs = []
+                for threads in (None, str(os.cpu_count() or 1)):
+                    if os.path.exists(self.path("out.zip")):
+                        os.remove(self.path("out.zip"))
+                    status, out = self.run_tool(["out.zip", "-1", "z.bin"],
+                                                env={"KESTRUP_SPLIT": "1M", "KESTRUP_THREADS": threads})
+                    self.assertEqual((status, out), (0, b"creating out.zip\nadding z.bin\n"))
+                    with open(self.path("out.zip"), "rb") as f:
+                        blobs.append(f.read())
+                self.assertTrue(blobs[0] == blobs[1], "the archive differs with threads")
+                layout = self.layout(self.path("out.zip"))
+                self.assertEqual(layout["local_version"], 45 if reserved else 20)
+                if reserved:
+                    self.assert_readers_accept(self.path("out.zip"), [("z.bin", self.path("z.bin"))])
+                os.remove(self.path("z.bin"))
 
     def test_deflated_entry_of_four_gib_minus_one_reserves(self):
         # 0xFFFFFFFF itself is the marker: the size goes to the ZIP64 extra.
