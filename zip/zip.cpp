@@ -526,7 +526,9 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
     zs.next_in = static_cast<const Bytef*>(buf);
     zs.avail_in = len;
     // zlib's crc32 restarts at 0 for a null buffer: an empty piece must leave the CRC alone.
-    if (len != 0) e.running_crc = static_cast<std::uint32_t>(crc32(e.running_crc, static_cast<const Bytef*>(buf), len));
+    // In raw mode the caller gives the CRC at close: the data are not summed twice.
+    if (len != 0 && e.raw_mode == 0)
+        e.running_crc = static_cast<std::uint32_t>(crc32(e.running_crc, static_cast<const Bytef*>(buf), len));
 
     while (zs.avail_in > 0) {
         if (zs.avail_out == 0) {
