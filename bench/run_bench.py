@@ -608,7 +608,7 @@ def split_report(r, meta):
             lines.append("| %s | %s | %s | %s | %.5f |" % (corpus, level, fmt_bytes(z["split"]), fmt_bytes(z["unsplit"]),
                                                             z["split"] / z["unsplit"]))
     if "baseline" in r:
-        lines += ["", "**Unset SIZE against the build before split streams** (level 6; the archives compared byte "
+        lines += ["", "**Unset SIZE against the `--baseline` build** (level 6; the archives compared byte "
                   "for byte):", "", "| corpus | threads | this build | before | ratio | identical |",
                   "|---|---|---|---|---|---|"]
         for key, c in r["baseline"].items():
