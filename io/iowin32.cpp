@@ -28,14 +28,7 @@ void* win32_open_file_func(void*, const char* filename, int mode) {
     if (filename == nullptr || access == 0) return nullptr;
     HANDLE handle = CreateFileA(filename, access, share, nullptr, disposition, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
-    auto* record = static_cast<win32_stream*>(std::malloc(sizeof(win32_stream)));
-    if (record == nullptr) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    record->handle = handle;
-    record->last_error = 0;
-    return record;
+    return io_internal::win32_stream_adopt(handle);
 }
 
 // A transfer that fails records the code; ERROR_HANDLE_EOF is no error.
@@ -157,6 +150,17 @@ int win32_error_file_func(void*, void* stream) {
 }
 
 }  // namespace
+
+void* io_internal::win32_stream_adopt(HANDLE handle) {
+    auto* record = static_cast<win32_stream*>(std::malloc(sizeof(win32_stream)));
+    if (record == nullptr) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    record->handle = handle;
+    record->last_error = 0;
+    return record;
+}
 
 void fill_win32_filefunc(filefunc_table* table) {
     if (table == nullptr) return;

@@ -5,13 +5,16 @@
 // directory that holds an open file.
 //
 // The record belongs to its caller; any thread may use it. Every function
-// is async-signal-safe (a signal handler removes the run's files with
-// them). Results: true on success; on failure false, with errno set.
+// but directory_create_file is async-signal-safe (a signal handler removes
+// the run's files with them). Results: true on success; on failure false,
+// with errno set.
 #pragma once
 
 #ifndef _WIN32
 
 #include <cstdint>
+
+#include "platform/winapi.h"
 
 // In the stand-in's namespace: the library defines no name of its own at
 // global scope.
@@ -48,6 +51,21 @@ struct directory_entry_info {
 [[nodiscard]] bool directory_rename(const held_directory* dir, const char* from, const char* to);
 // Removes the file `name` from the directory.
 [[nodiscard]] bool directory_remove(const held_directory* dir, const char* name);
+
+// Creates the file `name` (a name in the directory, no separator) as
+// CreateFileA with CREATE_NEW would: exclusively, so that nothing of that
+// name (not even a link, which is never followed) is opened or replaced,
+// with permission bits `mode` (0777 at most) less the umask. The handle is
+// one of the stand-in's, for `desired_access` with `share_mode` as
+// CreateFileA records them: ReadFile, WriteFile, SetFilePointer and
+// CloseHandle take it, and opens of the same file are refused or allowed
+// by the same sharing rules. Returns INVALID_HANDLE_VALUE on failure, with
+// the last error set (not errno): ERROR_FILE_EXISTS when the name is taken
+// and nothing was created; after any other error the file may have been
+// created all the same (no free handle) and is the caller's to remove.
+// Not async-signal-safe: it takes the stand-in's lock.
+[[nodiscard]] HANDLE directory_create_file(const held_directory* dir, const char* name, DWORD desired_access,
+                                           DWORD share_mode, unsigned mode);
 
 // Would this process be refused replacing or removing the existing entry
 // with owner `owner` (a sticky directory lets only the owner of the entry or

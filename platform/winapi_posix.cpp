@@ -7,6 +7,8 @@
 // every open slot of the same file, as Windows does.
 #include "platform/winapi.h"
 
+#include "platform/directory_posix.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -268,55 +270,18 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
     year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-}  // namespace
+// open(2)'s flags for a handle's access.
+int access_flags(DWORD access) {
+    if (access == (GENERIC_READ | GENERIC_WRITE)) return O_RDWR | O_CLOEXEC;
+    if (access == GENERIC_WRITE) return O_WRONLY | O_CLOEXEC;
+    return O_RDONLY | O_CLOEXEC;
+}
 
-DWORD GetLastError() { return last_error_code; }
-
-void SetLastError(DWORD code) { last_error_code = code; }
-
-HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
-                   DWORD creation_disposition, DWORD, HANDLE) {
-    if (name == nullptr) {
-        fail(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    int flags = O_CLOEXEC;
-    const DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
-    if (access == (GENERIC_READ | GENERIC_WRITE)) flags |= O_RDWR;
-    else if (access == GENERIC_WRITE) flags |= O_WRONLY;
-    else flags |= O_RDONLY;
-    switch (creation_disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-    default: fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
-    }
-    if ((flags & O_TRUNC) != 0 && access == GENERIC_READ) {
-        fail(ERROR_INVALID_PARAMETER);  // truncating needs write access
-        return INVALID_HANDLE_VALUE;
-    }
-    // Opening an existing file for reading changes nothing, so such a
-    // request is checked against the open slots on the opened file's own
-    // identity, from the fstat made anyway; every other request before the
-    // open, which may create or truncate.
-    const bool opening_changes_nothing = creation_disposition == OPEN_EXISTING && access == GENERIC_READ;
-    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
-    if (!opening_changes_nothing) {
-        hold.lock();
-        // Before anything is truncated: a file held without sharing stays intact.
-        if (sharing_refused(name, access, share_mode)) {
-            fail(ERROR_SHARING_VIOLATION);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    // Outside the lock when nothing is checked yet: opening a FIFO waits.
-    const int fd = ::open(name, flags, 0666);
-    if (fd < 0) {
-        fail(windows_code(errno, name));
-        return INVALID_HANDLE_VALUE;
-    }
+// The rest of an open once the descriptor is there: a directory is
+// refused, the sharing checked on the file's identity unless `hold` (the
+// slot lock) was taken and the check made before the open, and a slot
+// filled. The descriptor is closed on failure.
+HANDLE handle_of_descriptor(int fd, DWORD access, DWORD share_mode, std::unique_lock<std::mutex>& hold) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         // Windows opens no directory without backup semantics.
@@ -360,6 +325,74 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
         take_cache(index, st);
     }
     return handle_of(index);
+}
+
+}  // namespace
+
+DWORD GetLastError() { return last_error_code; }
+
+void SetLastError(DWORD code) { last_error_code = code; }
+
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD creation_disposition, DWORD, HANDLE) {
+    if (name == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
+    int flags = access_flags(access);
+    switch (creation_disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: fail(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & O_TRUNC) != 0 && access == GENERIC_READ) {
+        fail(ERROR_INVALID_PARAMETER);  // truncating needs write access
+        return INVALID_HANDLE_VALUE;
+    }
+    // Opening an existing file for reading changes nothing, so such a
+    // request is checked against the open slots on the opened file's own
+    // identity, from the fstat made anyway; every other request before the
+    // open, which may create or truncate.
+    const bool opening_changes_nothing = creation_disposition == OPEN_EXISTING && access == GENERIC_READ;
+    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    if (!opening_changes_nothing) {
+        hold.lock();
+        // Before anything is truncated: a file held without sharing stays intact.
+        if (sharing_refused(name, access, share_mode)) {
+            fail(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    // Outside the lock when nothing is checked yet: opening a FIFO waits.
+    const int fd = ::open(name, flags, 0666);
+    if (fd < 0) {
+        fail(windows_code(errno, name));
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle_of_descriptor(fd, access, share_mode, hold);
+}
+
+HANDLE directory_create_file(const held_directory* dir, const char* name, DWORD desired_access, DWORD share_mode,
+                             unsigned mode) {
+    if (dir->fd < 0 || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
+    // O_EXCL: a name that is taken, a link included, is never opened.
+    const int fd = ::openat(dir->fd, name, access_flags(access) | O_CREAT | O_EXCL, static_cast<mode_t>(mode & 0777));
+    if (fd < 0) {
+        fail(windows_code(errno, nullptr));
+        return INVALID_HANDLE_VALUE;
+    }
+    // A new file: no open slot can be of it, so the sharing check that
+    // CreateFileA makes is made on its identity after the open.
+    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    return handle_of_descriptor(fd, access, share_mode, hold);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/iowin32_stream.h"
 #include "platform/directory_posix.h"
 #endif
 
@@ -161,11 +162,12 @@ void discard(output_file* out) {
 output_file* record_of(void* context) { return static_cast<output_file*>(context); }
 
 void set_temp_permissions(output_file* out);
+void* create_new(output_file* out, const char* name, int mode);
 
 void* exclusive_open(void* context, const char* name, int mode) {
     output_file* out = record_of(context);
     SetLastError(NO_ERROR);
-    void* stream = out->inner.open(out->inner.context, name, mode | OPEN_MODE_NEW);
+    void* stream = create_new(out, name, mode);
     out->open_error = stream == nullptr ? GetLastError() : NO_ERROR;
     // Only an error that says the name is taken means that nothing was
     // created; after any other, what the open may have made is ours.
@@ -340,14 +342,22 @@ void set_temp_permissions(output_file* out) {
     ::close(fd);
 }
 
-// Creates the temporary file through the writer; the umask keeps it
-// private until its permissions are set.
-zip_archive* create_temp(output_file* out) {
-    const mode_t saved = ::umask(077);
-    zip_archive* zf = zipOpen2_64(out->temp, 0, nullptr, &out->table);
-    (void)::umask(saved);
-    return zf;
+// The temporary file, created relative to the held directory, so that a
+// directory moved or replaced since it was held cannot receive it; readable
+// by its owner only until its permissions are set. For reading and writing
+// without sharing, as the platform's table creates an archive; its handle
+// is handed to that table.
+void* create_new(output_file* out, const char*, int) {
+    if (out->before_temp_created != nullptr) out->before_temp_created(out);
+    HANDLE h = directory_create_file(&out->dir, out->temp + out->name_at, GENERIC_READ | GENERIC_WRITE, 0, 0600);
+    return h == INVALID_HANDLE_VALUE ? nullptr : io_internal::win32_stream_adopt(h);
 }
+
+// A missing target, created empty relative to the held directory.
+HANDLE create_target(const output_file* out) {
+    return directory_create_file(&out->dir, out->target + out->name_at, GENERIC_READ | GENERIC_WRITE, 0, 0666);
+}
+void remove_created_target(const output_file* out) { (void)directory_remove(&out->dir, out->target + out->name_at); }
 
 void release_directory(output_file* out) { directory_release(&out->dir); }
 
@@ -392,7 +402,15 @@ bool examine_target(output_file*) { return true; }  // the held handle tells
 
 void set_temp_permissions(output_file*) {}  // a new file takes its directory's inherited access rules
 
-zip_archive* create_temp(output_file* out) { return zipOpen2_64(out->temp, 0, nullptr, &out->table); }
+// Only a new file: the platform's table creates it by name.
+void* create_new(output_file* out, const char* name, int mode) {
+    return out->inner.open(out->inner.context, name, mode | OPEN_MODE_NEW);
+}
+
+HANDLE create_target(const output_file* out) {
+    return CreateFileA(out->target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+}
+void remove_created_target(const output_file* out) { (void)DeleteFileA(out->target); }
 
 #endif
 
@@ -402,12 +420,12 @@ bool hold_target(output_file* out) {
     HANDLE h = CreateFileA(out->target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const bool exists = h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND;
     if (h == INVALID_HANDLE_VALUE && !exists) {
-        h = CreateFileA(out->target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        h = create_target(out);
         if (h != INVALID_HANDLE_VALUE) {
             BY_HANDLE_FILE_INFORMATION info;
             if (!GetFileInformationByHandle(h, &info)) {
                 (void)CloseHandle(h);
-                (void)DeleteFileA(out->target);
+                remove_created_target(out);
                 return false;
             }
             out->created_target = true;
@@ -461,13 +479,13 @@ zip_archive* output_file_open(output_file* out, const char* name, const filefunc
     zip_archive* zf = nullptr;
     for (int attempt = 0; attempt < kNameAttempts && zf == nullptr; ++attempt) {
         if (!make_temp_name(out, state)) break;
-        zf = create_temp(out);
+        zf = zipOpen2_64(out->temp, 0, nullptr, &out->table);
         if (zf == nullptr && out->open_error != ERROR_FILE_EXISTS && out->open_error != ERROR_ALREADY_EXISTS) break;
     }
     // The archive is created first, so that it, not the held target, is
     // the one new file the platform layer gathers writes for.
-    // Both were created by name: they count only if that name still led to
-    // the held directory.
+    // An existing target is opened by name: it counts only if that name
+    // still led to the held directory.
     if (zf != nullptr && (!hold_target(out) || !directory_in_place(out))) {
         (void)zipClose(zf, nullptr);
         zf = nullptr;

@@ -27,10 +27,11 @@
 //    written always has. A failed run removes it again (only while it is
 //    still the file this run created).
 //  - The target's directory is held open (POSIX) from the open to the
-//    finish; the temporary file (and a target this run created) is renamed
-//    and removed relative to it, and the archive is put in place only while
-//    the directory still stands at its path: a directory moved or replaced
-//    during the run keeps nothing of it. A target the rename could not
+//    finish; the temporary file (and a target this run created) is created,
+//    renamed and removed relative to it, and the archive is put in place
+//    only while the directory still stands at its path: a directory moved
+//    or replaced during the run, even before the temporary file is
+//    created, keeps nothing of it. A target the rename could not
 //    replace (a sticky directory, a file of another owner) is refused.
 //  - Temporary names are a dot and at least 12 random letters, one more
 //    than the target's own name has where the path allows.
@@ -102,12 +103,18 @@ struct output_file {
     unsigned mode;        // permission bits for the temporary file
     unsigned owner;       // owner and group of the target it replaces
     unsigned group;
+    // Null but in tests: called just before each attempt to create the
+    // temporary file (a test moves the directory there).
+    void (*before_temp_created)(const output_file* out);
 #endif
 };
 
 // Creates the archive for the target `name` through `table` (the platform's
 // table; every operation is passed through, the open made exclusive) and
-// catches the signals. `name` is not kept. Returns the writer's handle, or
+// catches the signals. On POSIX the temporary file is created here,
+// relative to the held directory, and its handle given to `table` as a
+// stream of the Windows table: `table` must be fill_win32_filefunc64's, or
+// pass its streams on to those operations. `name` is not kept. Returns the writer's handle, or
 // null when the target is refused, cannot be held, or the temporary file
 // or the handle cannot be made; then nothing is left behind and the record
 // is inactive (output_file_finish does nothing; output_file_end_run is still

@@ -74,7 +74,7 @@ EXAMPLE_COMMENT = b"written by the kestrup library example"
 WINDOWS_NAMES = ("GetLastError", "SetLastError", "CreateFileA", "ReadFile", "WriteFile", "SetFilePointer",
                  "CloseHandle", "GetFileType", "MoveFileExA", "DeleteFileA", "FindFirstFileA", "_fsopen")
 # The namespaces of our own code inside the library.
-OWN_NAMESPACES = ("kestrup_platform::", "zip_internal::")
+OWN_NAMESPACES = ("kestrup_platform::", "zip_internal::", "io_internal::")
 
 
 def run(cmd, **kwargs):

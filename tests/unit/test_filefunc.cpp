@@ -16,12 +16,14 @@
 #define SetFilePointer scripted_SetFilePointer
 #define fill_win32_filefunc fill_scripted_win32_filefunc
 #define fill_win32_filefunc64 fill_scripted_win32_filefunc64
+#define win32_stream_adopt scripted_win32_stream_adopt
 #include "io/iowin32.cpp"  // NOLINT(bugprone-suspicious-include): the copy under scripted calls
 #undef ReadFile
 #undef WriteFile
 #undef SetFilePointer
 #undef fill_win32_filefunc
 #undef fill_win32_filefunc64
+#undef win32_stream_adopt
 // The real ones; their header was read with the names above.
 extern "C" void fill_win32_filefunc(filefunc_table* table);
 extern "C" void fill_win32_filefunc64(filefunc64_table* table);

@@ -3,6 +3,7 @@
 // at, the central directory (a write of the writer raises it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -144,20 +145,51 @@ TEST_F(OutputFile, WhatTookTheTargetsPlaceIsNeverRemoved) {
     EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
 }
 
+// The directory move of a test: the target's directory d becomes d2 (and a
+// new, empty d is made, or not).
+std::string moved_from, moved_to;
+bool make_new_directory = false;
+void move_directory() {
+    fs::rename(moved_from, moved_to);
+    if (make_new_directory) fs::create_directory(moved_from);
+}
+void move_directory_before_creation(const output_file*) { move_directory(); }
+
+// What the two directories hold when the writer first asks where it is,
+// just after the temporary file is created.
+bool listed = false;
+std::vector<std::string> seen_in_moved, seen_in_new;
+std::int64_t listing_tell(void* context, void* stream) {
+    if (listed) return platform.tell64(context, stream);
+    listed = true;
+    if (fs::exists(moved_to)) seen_in_moved = directory_listing(moved_to);
+    if (fs::exists(moved_from)) seen_in_new = directory_listing(moved_from);
+    return platform.tell64(context, stream);
+}
+
 TEST_F(OutputFile, DirectoryMovedOrReplacedDuringTheRun) {
     // The target's directory is moved away (and a new one made in its
-    // place, or not) while the archive is written: the archive is not put
-    // in place, and neither directory keeps anything of the run.
+    // place, or not) while the archive is written, or after it is held and
+    // before the temporary file is created: the archive is not put in
+    // place, and neither directory keeps anything of the run. Moved before
+    // the creation, the temporary file still goes into the held (moved)
+    // directory, never into the new one.
     struct row {
         const char* case_name;
         bool old;
         bool new_directory;
+        bool before_creation;
     };
     const row rows[] = {
-        {"moved, replaced, old file", true, true},
-        {"moved, replaced, no old file", false, true},
-        {"moved, not replaced", true, false},
+        {"moved, replaced, old file", true, true, false},
+        {"moved, replaced, no old file", false, true, false},
+        {"moved, not replaced", true, false, false},
+        {"moved before creation, replaced, old file", true, true, true},
+        {"moved before creation, replaced, no old file", false, true, true},
+        {"moved before creation, not replaced", true, false, true},
     };
+    moved_from = dir.file("d");
+    moved_to = dir.file("d2");
     for (const row& r : rows) {
         SCOPED_TRACE(r.case_name);
         fs::remove_all(dir.file("d"));
@@ -165,16 +197,31 @@ TEST_F(OutputFile, DirectoryMovedOrReplacedDuringTheRun) {
         fs::create_directory(dir.file("d"));
         const std::string in_d = dir.file("d/out.zip");
         if (r.old) put_file(in_d, "old");
-        filefunc64_table t;
-        fill_win32_filefunc64(&t);
+        make_new_directory = r.new_directory;
+        fill_win32_filefunc64(&platform);
+        filefunc64_table t = platform;
+        t.tell64 = listing_tell;
+        listed = false;
+        seen_in_moved.clear();
+        seen_in_new.clear();
         output_file out{};
-        zip_archive* zf = output_file_open(&out, in_d.c_str(), &t);
-        ASSERT_NE(zf, nullptr);
-        ASSERT_TRUE(add_entry(zf));
-        fs::rename(dir.file("d"), dir.file("d2"));
-        if (r.new_directory) fs::create_directory(dir.file("d"));
-        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
-        EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_FAILED);
+        if (r.before_creation) {
+            out.before_temp_created = move_directory_before_creation;
+            EXPECT_EQ(output_file_open(&out, in_d.c_str(), &t), nullptr);
+            const std::string temp = fs::path(out.temp).filename().string();
+            std::vector<std::string> with_temp{temp};
+            if (r.old) with_temp = {temp, "out.zip"};
+            std::sort(with_temp.begin(), with_temp.end());
+            EXPECT_EQ(seen_in_moved, with_temp) << "created in the held directory";
+            EXPECT_TRUE(seen_in_new.empty()) << "nothing in the new one";
+        } else {
+            zip_archive* zf = output_file_open(&out, in_d.c_str(), &t);
+            ASSERT_NE(zf, nullptr);
+            ASSERT_TRUE(add_entry(zf));
+            move_directory();
+            ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+            EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_FAILED);
+        }
         output_file_end_run(&out);
         const std::vector<std::string> old_file =
             r.old ? std::vector<std::string>{"out.zip"} : std::vector<std::string>{};
@@ -219,6 +266,68 @@ TEST_F(OutputFile, TemporaryNamesAreDotsAndRandomLettersLongerThanTheTarget) {
         EXPECT_EQ(output_file_finish(&out, false), OUTPUT_FILE_DISCARDED);
         output_file_end_run(&out);
         EXPECT_TRUE(listing().empty());
+    }
+}
+
+// Takes the temporary name about to be created, the first time only.
+enum class taker { file, dangling_link, link_to_file };
+taker take_with = taker::file;
+std::string first_name;
+void take_the_name(const output_file* out) {
+    if (!first_name.empty()) return;
+    first_name = out->temp;
+    const std::string outside = fs::path(out->temp).parent_path().parent_path() / "outside";
+    switch (take_with) {
+    case taker::file: put_file(first_name, "theirs"); break;
+    case taker::dangling_link: fs::create_symlink(outside, first_name); break;
+    case taker::link_to_file:
+        put_file(outside, "theirs");
+        fs::create_symlink(outside, first_name);
+        break;
+    }
+}
+
+TEST_F(OutputFile, TakenTemporaryNameIsTriedAgainWithANewOne) {
+    // Whatever holds the name (a file, a link that leads nowhere or to a
+    // file) stays as it was, is never followed, and the run goes on under a
+    // new name.
+    fs::create_directory(dir.file("d"));
+    const std::string in_d = dir.file("d/out.zip");
+    const std::string outside = dir.file("outside");
+    for (const taker with : {taker::file, taker::dangling_link, taker::link_to_file}) {
+        SCOPED_TRACE(static_cast<int>(with));
+        take_with = with;
+        first_name.clear();
+        std::remove(outside.c_str());
+        filefunc64_table t;
+        fill_win32_filefunc64(&t);
+        output_file out{};
+        out.before_temp_created = take_the_name;
+        zip_archive* zf = output_file_open(&out, in_d.c_str(), &t);
+        ASSERT_NE(zf, nullptr);
+        EXPECT_NE(std::string(out.temp), first_name);
+        EXPECT_EQ(fs::path(out.temp).parent_path(), fs::path(in_d).parent_path());
+        ASSERT_TRUE(add_entry(zf));
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+        EXPECT_EQ(output_file_finish(&out, true), OUTPUT_FILE_KEPT);
+        output_file_end_run(&out);
+        const std::string taken = fs::path(first_name).filename().string();
+        std::vector<std::string> expected{taken, "out.zip"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(directory_listing(dir.file("d")), expected);
+        if (with == taker::file) {
+            EXPECT_EQ(file_content(first_name), "theirs");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(first_name));
+        }
+        if (with == taker::dangling_link) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "a link's target is never created";
+        }
+        if (with == taker::link_to_file) {
+            EXPECT_EQ(file_content(outside), "theirs");
+        }
+        fs::remove(first_name);
+        fs::remove(in_d);
     }
 }
 

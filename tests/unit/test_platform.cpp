@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/directory_posix.h"
 #include "platform/winapi.h"
 #include "test_support.h"
 #include "tool_under_test.h"
@@ -254,6 +255,64 @@ TEST_F(Platform, FileHeldWithoutSharingRefusesEveryOtherOpen) {
     std::FILE* stream = _fsopen(name.c_str(), "rb", _SH_DENYNO);
     ASSERT_NE(stream, nullptr);
     std::fclose(stream);
+}
+
+TEST_F(Platform, CreatingInAHeldDirectoryFollowsItWhereverItGoes) {
+    // Held, then moved away and replaced by a new directory of its name:
+    // the file is created in the held one, exclusively, private, and its
+    // handle is like one of CreateFileA's, sharing rules included.
+    fs::create_directory(dir.file("d"));
+    held_directory held{};
+    ASSERT_TRUE(directory_hold(&held, dir.file("d").c_str()));
+    fs::rename(dir.file("d"), dir.file("d2"));
+    fs::create_directory(dir.file("d"));
+    put_file(dir.file("d2/taken"), "theirs");
+    put_file(dir.file("d2/linked"), "theirs");
+    fs::create_symlink("linked", dir.file("d2/to-file"));
+    fs::create_symlink("nowhere", dir.file("d2/dangling"));
+    struct row {
+        const char* name;
+        DWORD error;
+    };
+    const row refused[] = {
+        {"taken", ERROR_FILE_EXISTS},         {"to-file", ERROR_FILE_EXISTS}, {"dangling", ERROR_FILE_EXISTS},
+        {"sub/new", ERROR_INVALID_PARAMETER}, {"", ERROR_INVALID_PARAMETER},
+    };
+    for (const row& r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(directory_create_file(&held, r.name, kReadWrite, 0, 0600), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_EQ(file_content(dir.file("d2/taken")), "theirs");
+    EXPECT_EQ(file_content(dir.file("d2/linked")), "theirs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("d2/nowhere")))) << "a link is never followed";
+
+    HANDLE h = directory_create_file(&held, "new", kReadWrite, 0, 0600);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(directory_listing(dir.file("d")).empty());
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("d2/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "private to its owner";
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, "abcdef", 6, &done, nullptr));
+    EXPECT_EQ(done, 6u);
+    ASSERT_EQ(SetFilePointer(h, 2, nullptr, FILE_BEGIN), 2u);
+    char back[8] = {};
+    ASSERT_TRUE(ReadFile(h, back, sizeof back, &done, nullptr));
+    EXPECT_EQ(std::string(back, done), "cdef");
+    // Held without sharing, as CreateFileA holds the archive.
+    const std::string created = dir.file("d2/new");
+    EXPECT_EQ(
+        CreateFileA(created.c_str(), GENERIC_READ, kShareAll | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(_fsopen(created.c_str(), "rb", _SH_DENYNO), nullptr);
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(file_content(created), "abcdef");
+    HANDLE reader = CreateFileA(created.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    directory_release(&held);
 }
 
 TEST_F(Platform, ShareModeTable) {
