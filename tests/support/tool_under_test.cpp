@@ -27,18 +27,20 @@ std::string capture_stdout(const std::function<void()>& body) {
     return out;
 }
 
+tool_argv::tool_argv(const std::vector<std::string>& args) : storage{"kestrup"} {
+    storage.insert(storage.end(), args.begin(), args.end());
+    pointers.reserve(storage.size() + 1);
+    for (std::string& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+}
+
 tool_result run_tool(const std::vector<std::string>& args, const std::function<void()>& before,
                      const std::function<void()>& after) {
-    std::vector<std::string> storage{"kestrup"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (std::string& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    tool_argv argv(args);
     tool_result r;
     r.out = capture_stdout([&] {
         if (before) before();
-        r.status = kestrup_main(static_cast<int>(storage.size()), argv.data());
+        r.status = kestrup_main(argv.argc(), argv.argv());
         if (after) after();
     });
     return r;

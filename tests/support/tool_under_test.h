@@ -13,6 +13,19 @@
 // returns what was printed.
 std::string capture_stdout(const std::function<void()>& body);
 
+// "kestrup" followed by `args`, laid out as main() receives them: argv()[argc()]
+// is null, and every pointer stays valid for the record's lifetime.
+struct tool_argv {
+    explicit tool_argv(const std::vector<std::string>& args);
+    tool_argv(const tool_argv&) = delete;
+    tool_argv& operator=(const tool_argv&) = delete;
+    [[nodiscard]] int argc() const { return static_cast<int>(storage.size()); }
+    [[nodiscard]] char** argv() { return pointers.data(); }
+
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
 struct tool_result {
     int status = -1;
     std::string out;  // everything printed on standard output

@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "tool/arg_scan.h"
+#include "tool_under_test.h"
 
 namespace {
 
@@ -34,14 +35,9 @@ std::ostream& operator<<(std::ostream& os, const seen& s) {
 
 // Every result up to kScanEnd (or a final one), as the caller sees them.
 std::vector<seen> scan_all(arg_scan_mode mode, const std::vector<std::string>& args) {
-    std::vector<std::string> storage = {"kestrup"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (std::string& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    tool_argv argv(args);
     arg_scan scan;
-    arg_scan_begin(&scan, mode, static_cast<int>(storage.size()), argv.data());
+    arg_scan_begin(&scan, mode, argv.argc(), argv.argv());
     std::vector<seen> out;
     for (int guard = 0; guard < 100; ++guard) {
         arg_scan_item item;
@@ -155,13 +151,10 @@ bool stop_flag() { return stop_now; }
 // and consumes nothing when it says stop.
 TEST_F(ArgScan, StopIsAskedBeforeEachArgumentAndLine) {
     put_file(at("l.lst"), "a\nb\n");
-    std::vector<std::string> storage = {"kestrup", "out", "@" + at("l.lst"), "c"};
-    std::vector<char*> argv;
-    argv.reserve(storage.size());
-    for (std::string& s : storage) argv.push_back(s.data());
+    tool_argv argv({"out", "@" + at("l.lst"), "c"});
     arg_scan scan;
     stop_now = false;
-    arg_scan_begin(&scan, arg_scan_mode::writer, 4, argv.data(), stop_flag);
+    arg_scan_begin(&scan, arg_scan_mode::writer, argv.argc(), argv.argv(), stop_flag);
     arg_scan_item item;
     ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);  // out
     ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);  // a
@@ -181,19 +174,16 @@ TEST_F(ArgScan, StopIsAskedBeforeEachArgumentAndLine) {
 // A list that could not be opened can be opened again, once what it lacked
 // is back: it is then read in its place, before the next argument.
 TEST_F(ArgScan, ReopenedListIsReadInItsPlace) {
-    std::vector<std::string> storage = {"kestrup", "out", "@" + at("late.lst"), "c"};
-    std::vector<char*> argv;
-    argv.reserve(storage.size());
-    for (std::string& s : storage) argv.push_back(s.data());
+    tool_argv argv({"out", "@" + at("late.lst"), "c"});
     arg_scan scan;
-    arg_scan_begin(&scan, arg_scan_mode::writer, 4, argv.data());
+    arg_scan_begin(&scan, arg_scan_mode::writer, argv.argc(), argv.argv());
     arg_scan_item item;
     ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);  // out
     ASSERT_EQ(arg_scan_next(&scan, &item), kScanListUnopened);
     const std::string name = item.name;
     EXPECT_FALSE(arg_scan_reopen_list(&scan, name.c_str()));
     put_file(at("late.lst"), "a\nb\n");
-    ASSERT_TRUE(arg_scan_reopen_list(&scan, argv[2] + 1));
+    ASSERT_TRUE(arg_scan_reopen_list(&scan, argv.argv()[2] + 1));
     for (const char* expected : {"a", "b", "c"}) {
         ASSERT_EQ(arg_scan_next(&scan, &item), kScanItem);
         EXPECT_STREQ(item.name, expected);
