@@ -14,3 +14,15 @@ bool read_input(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, 
     }
     return true;
 }
+
+bool seek_input(HANDLE h, std::uint64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+bool read_input_at(HANDLE h, std::uint64_t offset, unsigned char* buffer, std::uint32_t size) {
+    std::uint32_t got = 0;
+    return seek_input(h, offset) && read_input(h, true, buffer, size, &got) && got == size;
+}

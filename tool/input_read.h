@@ -16,3 +16,12 @@
 // end; anything else (a pipe returns what it has) is read again until a read
 // brings nothing or a signal has come in.
 [[nodiscard]] bool read_input(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got);
+
+// Moves the disk file `h` to `offset` bytes from its start. Returns false
+// when the seek failed.
+[[nodiscard]] bool seek_input(HANDLE h, std::uint64_t offset);
+
+// Reads exactly `size` bytes of the disk file `h` from `offset` on (the
+// dictionary before a split block). Returns false when the seek or a read
+// failed or the file ended first.
+[[nodiscard]] bool read_input_at(HANDLE h, std::uint64_t offset, unsigned char* buffer, std::uint32_t size);

@@ -390,13 +390,6 @@ int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, co
     return err;
 }
 
-bool seek_input(HANDLE h, std::uint64_t offset) {
-    LONG high = static_cast<LONG>(offset >> 32);
-    SetLastError(NO_ERROR);
-    const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
-    return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
-}
-
 // A split file the workers could not finish: the writer goes on from the
 // block `resume` names, as a single thread would have gone through it,
 // re-deflating that block from its start without storing again the outputs
@@ -415,11 +408,7 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* filename
     input_handle input;
     input.handle = open_input_for_writer(filenameinzip);
     bool read = input.open();
-    if (read && resume.block > 0) {
-        std::uint32_t got = 0;
-        read = seek_input(input.handle, start - kSplitDictionary) &&
-               read_input(input.handle, true, data, kSplitDictionary, &got) && got == kSplitDictionary;
-    }
+    if (read && resume.block > 0) read = read_input_at(input.handle, start - kSplitDictionary, data, kSplitDictionary);
     if (!read) {
         std::printf("error in reading %s\n", filenameinzip);
         return ZIP_RESULT_IO_ERROR;

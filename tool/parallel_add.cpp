@@ -750,11 +750,7 @@ private:
         }
         const bool disk = ok && GetFileType(h) == FILE_TYPE_DISK;
         ok = ok && disk;
-        if (ok && k > 0) {
-            ok = seek_to(h, start - kSplitDictionary);
-            std::uint32_t got = 0;
-            ok = ok && read_input(h, disk, dictionary_, kSplitDictionary, &got) && got == kSplitDictionary;
-        }
+        if (ok && k > 0) ok = read_input_at(h, start - kSplitDictionary, dictionary_, kSplitDictionary);
         ok = ok && split_block_begin(&part_block_, j->level, dictionary_, k > 0 ? kSplitDictionary : 0) == Z_OK;
         part_output out{this, j, k};
         std::uint32_t crc = 0;
@@ -809,12 +805,6 @@ private:
         }
         pool_.writer_waits.notify_all();
         pool_.workers_wait.notify_all();
-    }
-
-    static bool seek_to(HANDLE h, std::uint64_t offset) {
-        LONG high = static_cast<LONG>(offset >> 32);
-        const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
-        return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
     }
 
     parallel_pool& pool_;
