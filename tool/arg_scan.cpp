@@ -175,9 +175,7 @@ int arg_scan_next(arg_scan* s, arg_scan_item* item) {
                 return kScanListNotRegular;
             }
         }
-        s->list = _fsopen(list_name, "r", _SH_DENYNO);
-        if (s->list == nullptr) return kScanListUnopened;
-        s->list_name = list_name;
+        if (!arg_scan_reopen_list(s, list_name)) return kScanListUnopened;
     }
 }
 

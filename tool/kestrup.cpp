@@ -121,14 +121,11 @@ bool stop_reading_ahead() {
     return true;
 }
 
-bool short_of_resources(DWORD code) {
-    return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
-}
-
 // open_input, again without workers when they held what it lacked.
 HANDLE open_input_for_writer(const char* name) {
     HANDLE h = open_input(name);
-    if ((h == INVALID_HANDLE_VALUE || h == nullptr) && short_of_resources(GetLastError()) && stop_reading_ahead()) {
+    if ((h == INVALID_HANDLE_VALUE || h == nullptr) && system_code_lacks_resources(GetLastError()) &&
+        stop_reading_ahead()) {
         h = open_input(name);
     }
     return h;
@@ -212,7 +209,7 @@ int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split) {
     constexpr std::uint64_t kField = 0xFFFFFFFFu;
     if (size >= kField) return 1;
     if (level == 0) return 0;
-    const std::uint64_t worst = split_worst_case(split_applies(split, level, size) != 0 ? split : 0, size);
+    const std::uint64_t worst = split_worst_case(split, size);
     return worst >= kField ? 1 : 0;
 }
 

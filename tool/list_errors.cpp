@@ -10,7 +10,10 @@ namespace {
 // and tested on every platform.
 constexpr std::uint32_t kFileNotFound = 2;
 constexpr std::uint32_t kPathNotFound = 3;
+constexpr std::uint32_t kTooManyOpenFiles = 4;
 constexpr std::uint32_t kAccessDenied = 5;  // also a directory opened as a file
+constexpr std::uint32_t kNotEnoughMemory = 8;
+constexpr std::uint32_t kOutOfMemory = 14;
 constexpr std::uint32_t kInvalidDrive = 15;
 constexpr std::uint32_t kSharingViolation = 32;  // held without sharing: the archive being written
 constexpr std::uint32_t kBadNetPath = 53;
@@ -68,10 +71,14 @@ bool list_open_error_skips() {
 #endif
 }
 
+bool system_code_lacks_resources(std::uint32_t code) {
+    return code == kTooManyOpenFiles || code == kNotEnoughMemory || code == kOutOfMemory;
+}
+
 bool list_open_lacked_resources() {
 #ifdef _WIN32
-    const auto code = static_cast<std::uint32_t>(_doserrno);
-    return errno == kCrtTooManyOpenFiles || errno == kCrtNoMemory || code == 4 || code == 8 || code == 14;
+    return errno == kCrtTooManyOpenFiles || errno == kCrtNoMemory ||
+           system_code_lacks_resources(static_cast<std::uint32_t>(_doserrno));
 #else
     return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
 #endif

@@ -29,3 +29,7 @@
 // Did that failed open lack descriptors or memory (which workers reading
 // ahead may hold)?
 [[nodiscard]] bool list_open_lacked_resources();
+
+// Is the Windows system error `code` (GetLastError, _doserrno) a lack of
+// descriptors or memory? The writer's own opens ask it too.
+[[nodiscard]] bool system_code_lacks_resources(std::uint32_t code);

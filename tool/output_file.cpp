@@ -285,11 +285,16 @@ bool follow_links(const char* name, char* path) {
 // Holds the target's directory, so that the temporary file (and a target
 // this run creates) is created, renamed and removed there even if the
 // directory is moved or replaced during the run.
+// The target's directory part, up to name_at, as a path of its own.
+void directory_part(const output_file* out, char* path) {
+    std::memcpy(path, out->target, out->name_at);
+    path[out->name_at] = '\0';
+}
+
 bool hold_directory(output_file* out) {
     out->name_at = directory_length(out->target);
     char path[kOutputPathCapacity];
-    std::memcpy(path, out->target, out->name_at);
-    path[out->name_at] = '\0';
+    directory_part(out, path);
     return directory_hold(&out->dir, path);
 }
 
@@ -297,8 +302,7 @@ bool hold_directory(output_file* out) {
 // archive put in place.
 bool directory_in_place(const output_file* out) {
     char path[kOutputPathCapacity];
-    std::memcpy(path, out->target, out->name_at);
-    path[out->name_at] = '\0';
+    directory_part(out, path);
     return directory_is_at(&out->dir, path);
 }
 
