@@ -2,6 +2,10 @@
 
 #include "tool/output_file.h"
 
+HANDLE open_input(const char* name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 bool read_input(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
     *got = 0;
     while (*got < size) {

@@ -1,6 +1,7 @@
-// Reading an input file for an entry: the one read loop that the writer
-// thread and the workers of parallel compression share, so that both see a
-// file's data cut at the same points.
+// Opening and reading an input file for an entry: the one open and the one
+// read loop that the writer thread and the workers of parallel compression
+// share, so that both open a file alike and see its data cut at the same
+// points.
 //
 // Called from any thread, on a handle that thread owns; it keeps no state.
 #pragma once
@@ -8,6 +9,11 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+
+// Opens the input file `name` for reading, shared as the C library's "rb"
+// with _SH_DENYNO: only a file held without sharing (the archive) refuses.
+// Returns the handle, or INVALID_HANDLE_VALUE with GetLastError set.
+[[nodiscard]] HANDLE open_input(const char* name);
 
 // Fills up to `size` bytes of `buffer` from `h`. Returns false when a read
 // failed (*got bytes came before the failure), true otherwise. A short count

@@ -94,12 +94,6 @@ struct input_handle {
     [[nodiscard]] bool open() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
 };
 
-// Shared reading, as the C library's "rb" with _SH_DENYNO: only a file held
-// without sharing (the archive) refuses.
-HANDLE open_input(const char* name) {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
 std::uint64_t ticks_of(const FILETIME& ft) {
     return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }

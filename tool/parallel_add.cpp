@@ -254,11 +254,6 @@ void drop_part_chunks(parallel_pool& p, job* j, std::uint64_t k) {
     free_part_chunks(&j->parts[k]);
 }
 
-// Under the lock: frees what every block of `j` holds.
-void drop_part_chunks_all(parallel_pool& p, job* j) {
-    for (std::uint64_t k = 0; k < j->part_count; ++k) drop_part_chunks(p, j, k);
-}
-
 // Under the lock: no block of `j` is wanted any more; the workers on one
 // stop at their next chunk. The caller waits for workers_on to reach 0
 // before it frees the job.
@@ -548,8 +543,7 @@ private:
         }
         // The same open as add_file_in_zip's: shared reading, refused for a
         // file held without sharing (the archive).
-        HANDLE input =
-            CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE input = open_input(j->name);
         if (input == INVALID_HANDLE_VALUE || input == nullptr) return finish(j, job_end::by_writer);
         // The date and size add_file_in_zip would take from its own open.
         FILETIME written;
@@ -739,10 +733,7 @@ private:
         const std::uint64_t start = k * split;
         const std::uint64_t end = k + 1 == count ? size : start + split;
         HANDLE h = input;
-        if (h == INVALID_HANDLE_VALUE) {
-            h = CreateFileA(j->name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-        }
+        if (h == INVALID_HANDLE_VALUE) h = open_input(j->name);
         bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
         if (ok && dictionary_ == nullptr) {
             dictionary_ = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
@@ -967,7 +958,6 @@ void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
     // Workers still on one of its blocks let go of it first.
     abandon_parts(p, j);
     p.writer_waits.wait(hold, [&] { return j->workers_on == 0; });
-    drop_part_chunks_all(p, j);
     p.first = j->next;
     if (p.first == nullptr) p.last = nullptr;
     p.used -= j->held;
