@@ -412,6 +412,50 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* filename
     return copy_split_file(&e, &input, data, filenameinzip, static_cast<std::uint32_t>(start % kCopyBufferSize));
 }
 
+// A big stored file the workers read in blocks, one of which they could
+// not: the writer reads on from that block's start (on the grid of its own
+// reads) as a single thread would, summing what it stores, and closes the
+// entry (raw) with the CRC and size of the whole.
+struct stored_entry {
+    zip_archive* zf = nullptr;
+    int zip64 = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+};
+
+int put_in_stored(void* context, const unsigned char* data, std::uint32_t n) {
+    auto* e = static_cast<stored_entry*>(context);
+    // In raw mode the writer counts nothing toward 4 GiB: the tool refuses
+    // the piece the writer would refuse.
+    if (e->zip64 == 0 && e->total + n > 0xFFFFFFFFu) return kPieceFailed;
+    if (zipWriteInFileInZip(e->zf, data, n) < 0) return kPieceFailed;
+    e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
+    e->total += n;
+    return 0;
+}
+
+int resume_stored_file(zip_archive* zf, unsigned char* data, const char* filenameinzip, int zip64,
+                       const parallel_resume& resume) {
+    stored_entry e;
+    e.zf = zf;
+    e.zip64 = zip64;
+    e.crc = resume.crc;
+    e.total = resume.total;
+    input_handle input;
+    input.handle = open_input_for_writer(filenameinzip);
+    if (!input.open() || !seek_input(input.handle, resume.total)) {
+        std::printf("error in reading %s\n", filenameinzip);
+        return ZIP_RESULT_IO_ERROR;
+    }
+    const int err = copy_input(input.handle, data, filenameinzip, piece_target{put_in_stored, nullptr, &e});
+    (void)CloseHandle(input.handle);
+    input.handle = INVALID_HANDLE_VALUE;
+    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
+    const int result = zipCloseFileInZipRaw64(zf, e.total, e.crc);
+    if (result != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
+    return result;
+}
+
 }  // namespace
 
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
@@ -519,6 +563,9 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         parallel_resume resume{};
         const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try, &resume);
         if (stored != kParallelResume) return stored;
+        if (opt_compress_level == 0) {
+            return resume_stored_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, zip64, resume);
+        }
         return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, zip64, resume);
     }
 

@@ -49,6 +49,10 @@ constexpr std::uint64_t kWorkerCost =
     kWorkerStackSize + kReadSize + (std::uint64_t{384} << 10) + (kStreamChunks + 1) * (kOutSize + 64);
 constexpr std::uint64_t kMaxClassicSize = 0xFFFFFFFFu;  // the writer refuses more in an entry without ZIP64
 constexpr std::uint64_t kNoPiece = ~std::uint64_t{0};
+// A stored file bigger than this is read in blocks of this size, each by
+// any worker (a multiple of the writer's 64 KiB reads, so that the writer
+// taking one up reads on the single-threaded grid).
+constexpr std::uint64_t kStoredBlock = std::uint64_t{1} << 20;
 
 // Where the writer would empty its output buffer for this chunk: while a
 // piece is handed over (with that piece's index), or while the entry is
@@ -78,6 +82,8 @@ chunk* new_chunk(std::uint32_t capacity) {
 }
 
 std::size_t cost_of(const chunk* c) { return offsetof(chunk, data) + c->capacity; }
+
+constexpr std::size_t kBlockCost = offsetof(chunk, data) + kStoredBlock;  // a stored block's buffer
 
 // How a worker's job ended.
 enum class job_end : unsigned char {
@@ -148,6 +154,8 @@ struct parallel_entry {
     std::uint64_t writer_part = 0;   // the block the writer is on
     int workers_on = 0;              // workers deflating one of its blocks
     bool abandoned = false;          // its blocks are no longer wanted
+    bool stored = false;             // its blocks are stored data, one chunk each (kStoredBlock)
+    std::uint64_t block_size = 0;    // bytes of the file per block
 };
 
 namespace {
@@ -187,7 +195,10 @@ struct parallel_pool {
     // chunk the writer takes.
     std::condition_variable idle_wait;
     std::condition_variable writer_waits;  // a job's progress
-    arg_scan source;                       // read_ahead mode: the files the writer will add, in order
+    // Workers waiting for a stored block's buffer: a spare, the writer's
+    // position, cancellation (not every chunk, as workers_wait is).
+    std::condition_variable blocks_wait;
+    arg_scan source;  // read_ahead mode: the files the writer will add, in order
     bool source_done = false;
     job* first = nullptr;  // the oldest job not yet freed
     job* last = nullptr;
@@ -198,6 +209,14 @@ struct parallel_pool {
     std::size_t budget = 0;
     std::uint64_t split = 0;          // KESTRUP_SPLIT's block size
     std::uint64_t pending_parts = 0;  // blocks of split files that no one has begun
+    // Big stored files' blocks: at most block_window buffers out (being read
+    // or waiting for the writer), so that the workers stay only a little
+    // ahead of it; the writer gives them back as spares, which the next
+    // blocks reuse rather than fault fresh memory in. 0: not read in blocks.
+    std::uint64_t block_window = 0;
+    std::uint64_t blocks_out = 0;
+    chunk* spare_blocks = nullptr;
+    std::uint64_t spare_count = 0;
     bool cancelled = false;
     bool memory_limited = false;  // a limit is set on the process's memory: workers watch the writer's reserve
     // The descriptor limit, and what the writer held when the pool started
@@ -225,22 +244,47 @@ bool may_hold_part(const parallel_pool& p, const job& j, std::uint64_t k, std::s
     return j.index == p.current && k == j.writer_part && j.parts[k].chunks < kStreamChunks;
 }
 
-// Under the lock: the earliest block of a split file that no one has begun,
-// now the caller's.
-bool take_part(parallel_pool& p, job** taken, std::uint64_t* block) {
+// Under the lock: what a stored block's buffer costs, from the moment its
+// block is taken until the writer is done with it, and its giving back
+// when no chunk was made.
+void reserve_block(parallel_pool& p, job* j) {
+    ++p.blocks_out;
+    p.used += kBlockCost;
+    j->held += kBlockCost;
+}
+
+void unreserve_block(parallel_pool& p, job* j) {
+    --p.blocks_out;
+    p.used -= kBlockCost;
+    j->held -= kBlockCost;
+    p.blocks_wait.notify_one();
+}
+
+// Under the lock: the earliest block of a split or big stored file that no
+// one has begun, now the caller's. A stored block takes its buffer's place
+// in the window with it (reserve_block); a file whose next block finds the
+// window full or the budget spent is passed over, and *blocked says so.
+bool take_part(parallel_pool& p, job** taken, std::uint64_t* block, bool* blocked) {
     for (job* j = p.first; j != nullptr; j = j->next) {
         if (j->parts == nullptr || j->abandoned) continue;
-        for (std::uint64_t k = j->next_pending; k < j->part_count; ++k) {
-            if (j->parts[k].state != part_state::pending) continue;
-            j->parts[k].state = part_state::running;
-            j->next_pending = k + 1;
-            ++j->workers_on;
-            --p.pending_parts;
-            *taken = j;
-            *block = k;
-            return true;
+        std::uint64_t k = j->next_pending;
+        while (k < j->part_count && j->parts[k].state != part_state::pending) ++k;
+        j->next_pending = k;
+        if (k == j->part_count) continue;
+        if (j->stored) {
+            if (p.blocks_out >= p.block_window || p.used + kBlockCost > p.budget) {
+                *blocked = true;
+                continue;
+            }
+            reserve_block(p, j);
         }
-        j->next_pending = j->part_count;
+        j->parts[k].state = part_state::running;
+        j->next_pending = k + 1;
+        ++j->workers_on;
+        --p.pending_parts;
+        *taken = j;
+        *block = k;
+        return true;
     }
     return false;
 }
@@ -250,8 +294,23 @@ void drop_part_chunks(parallel_pool& p, job* j, std::uint64_t k) {
     for (chunk* c = j->parts[k].first; c != nullptr; c = c->next) {
         p.used -= cost_of(c);
         j->held -= cost_of(c);
+        if (j->stored) --p.blocks_out;
     }
     free_part_chunks(&j->parts[k]);
+}
+
+// Under the lock: a stored block's buffer that no one needs any more (its
+// cost already out of the budget) leaves the window and is kept as a
+// spare; returned instead, for the caller to free outside the lock, when
+// the spares are enough.
+chunk* spare_or_free(parallel_pool& p, chunk* c) {
+    --p.blocks_out;
+    p.blocks_wait.notify_one();
+    if (p.spare_count >= p.block_window) return c;
+    c->next = p.spare_blocks;
+    p.spare_blocks = c;
+    ++p.spare_count;
+    return nullptr;
 }
 
 // Under the lock: no block of `j` is wanted any more; the workers on one
@@ -268,6 +327,7 @@ void abandon_parts(parallel_pool& p, job* j) {
         drop_part_chunks(p, j, k);
     }
     p.workers_wait.notify_all();
+    p.blocks_wait.notify_all();
 }
 
 // Under the lock: makes the next job from the scan, counted as `cost`.
@@ -339,10 +399,16 @@ public:
                 // Blocks of split files come first: the writer needs them
                 // sooner. A new job costs kJobCost; the writer makes any job
                 // itself that no worker has made by the time it needs it.
+                // A stored file's blocks wait for a buffer (blocks_wait): they
+                // are read only a little ahead of the writer.
                 for (;;) {
                     if (pool_.cancelled) return;
-                    if (pool_.pending_parts > 0) break;
-                    if (pool_.source_done) {
+                    bool blocked = false;
+                    part = pool_.pending_parts > 0 && take_part(pool_, &j, &block, &blocked);
+                    if (part) break;
+                    if (blocked) {
+                        pool_.blocks_wait.wait(hold);
+                    } else if (pool_.source_done) {
                         pool_.idle_wait.wait(hold);
                     } else if (pool_.used + kJobCost <= pool_.budget) {
                         break;
@@ -350,7 +416,6 @@ public:
                         pool_.workers_wait.wait(hold);
                     }
                 }
-                part = pool_.pending_parts > 0 && take_part(pool_, &j, &block);
                 if (!part) {
                     j = make_job(pool_);
                     // The first job, or the end of the scan: see parallel_add_start.
@@ -358,7 +423,8 @@ public:
                 }
                 if (j == nullptr) continue;  // the scan is over: blocks may still come
             }
-            if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
+            if (part && j->stored) store_part(j, block, INVALID_HANDLE_VALUE);
+            else if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
             else compress(j);
         }
     }
@@ -558,11 +624,16 @@ private:
         // Published with the first chunk or at the end, whichever comes first.
         opened_time_ = written;
         opened_size_ = (static_cast<std::uint64_t>(high) << 32) | low;
-        if (split_applies(pool_.split, j->level, opened_size_) != 0) {
+        const bool disk = GetFileType(input) == FILE_TYPE_DISK;
+        const bool stored_blocks = !deflating && pool_.block_window != 0 && opened_size_ > kStoredBlock;
+        const std::uint64_t block = split_applies(pool_.split, j->level, opened_size_) ? pool_.split
+                                    : stored_blocks                                    ? kStoredBlock
+                                                                                       : 0;
+        if (block != 0) {
             // Its blocks go to every worker; this one takes block 0. Blocks
             // are read from where they start: a disk file only.
-            const std::uint64_t count = (opened_size_ + pool_.split - 1) / pool_.split;
-            auto* parts = GetFileType(input) == FILE_TYPE_DISK ? new (std::nothrow) split_part[count] : nullptr;
+            const std::uint64_t count = (opened_size_ + block - 1) / block;
+            auto* parts = disk ? new (std::nothrow) split_part[count] : nullptr;
             if (parts == nullptr) {
                 (void)CloseHandle(input);
                 return finish(j, job_end::by_writer);
@@ -573,18 +644,22 @@ private:
                 publish(j);
                 j->parts = parts;
                 j->part_count = count;
+                j->block_size = block;
+                j->stored = !deflating;
                 j->parts[0].state = part_state::running;
                 j->next_pending = 1;
                 j->workers_on = 1;
+                if (j->stored) reserve_block(pool_, j);  // block 0 is read at once, whatever the window
                 pool_.pending_parts += count - 1;
                 pool_.workers_wait.notify_all();
                 pool_.idle_wait.notify_all();
+                pool_.blocks_wait.notify_all();
             }
-            compress_part(j, 0, input);
+            if (j->stored) store_part(j, 0, input);
+            else compress_part(j, 0, input);
             (void)CloseHandle(input);
             return;
         }
-        const bool disk = GetFileType(input) == FILE_TYPE_DISK;
         deflating_ = deflating;
 
         std::uint32_t crc = 0;
@@ -722,7 +797,7 @@ private:
     // not as long as its open said, no memory) leaves the block to the
     // writer, which meets it exactly where a single thread does.
     void compress_part(job* j, std::uint64_t k, HANDLE input) {
-        const std::uint64_t split = pool_.split;
+        const std::uint64_t split = j->block_size;
         std::uint64_t size = 0;
         std::uint64_t count = 0;
         {
@@ -771,31 +846,112 @@ private:
         }
         ok = ok && split_block_end(&part_block_, k + 1 == count, part_sink, &out) == Z_OK;
         if (h != input && h != INVALID_HANDLE_VALUE && h != nullptr) (void)CloseHandle(h);
+        end_part(j, k, ok, crc, end - start, part_block_.text == 1 ? 1 : 0, nullptr);
+    }
 
-        std::lock_guard<std::mutex> hold(pool_.lock);
-        --j->workers_on;
-        split_part& part = j->parts[k];
-        if (ok && !j->abandoned) {
-            part.state = part_state::done;
-            part.crc = crc;
-            part.size = end - start;
-            if (k == 0 && !j->text_known) {
-                j->text = part_block_.text == 1 ? 1 : 0;
-                j->text_known = true;
+    // Under the lock: the worker is done with block `k` of `j`, with its
+    // CRC and size when `ok`; `stored` is a stored block's one chunk, not
+    // yet in the block's list (nullptr for a deflated block). A block that
+    // failed is the writer's; block 0 failing before the writer has begun
+    // the file gives it the whole file.
+    void end_part(job* j, std::uint64_t k, bool ok, std::uint32_t crc, std::uint64_t size, int text, chunk* stored) {
+        chunk* spare = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            --j->workers_on;
+            split_part& part = j->parts[k];
+            if (ok && !j->abandoned) {
+                if (stored != nullptr) {
+                    part.first = part.last = stored;
+                    part.chunks = 1;
+                }
+                part.state = part_state::done;
+                part.crc = crc;
+                part.size = size;
+                if (k == 0 && !j->text_known) {
+                    j->text = text;
+                    j->text_known = true;
+                }
+            } else {
+                part.state = part_state::failed;
+                if (stored != nullptr) {
+                    pool_.used -= cost_of(stored);
+                    j->held -= cost_of(stored);
+                    spare = spare_or_free(pool_, stored);
+                }
+                drop_part_chunks(pool_, j, k);
+                if (k == 0 && !j->claimed) {
+                    // Not begun by the writer: it adds the whole file itself.
+                    abandon_parts(pool_, j);
+                    j->end = job_end::by_writer;
+                    pool_.used -= j->held - kJobCost;
+                    j->held = kJobCost;
+                }
             }
-        } else {
-            part.state = part_state::failed;
-            drop_part_chunks(pool_, j, k);
-            if (k == 0 && !j->claimed) {
-                // Not begun by the writer: it adds the whole file itself.
-                abandon_parts(pool_, j);
-                j->end = job_end::by_writer;
-                pool_.used -= j->held - kJobCost;
-                j->held = kJobCost;
+            pool_.writer_waits.notify_all();
+            pool_.workers_wait.notify_all();
+        }
+        std::free(spare);
+    }
+
+    // The buffer for a stored block of `j` (its place in the window is
+    // taken already): a spare where there is one. Null when there is no
+    // memory; the place is then given back.
+    chunk* take_block(job* j) {
+        chunk* c = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            c = pool_.spare_blocks;
+            if (c != nullptr) {
+                pool_.spare_blocks = c->next;
+                --pool_.spare_count;
             }
         }
-        pool_.writer_waits.notify_all();
-        pool_.workers_wait.notify_all();
+        if (c == nullptr) c = new_chunk(kStoredBlock);
+        if (c == nullptr) {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            unreserve_block(pool_, j);
+            return nullptr;
+        }
+        c->next = nullptr;
+        return c;
+    }
+
+    // Block `k` of the big stored file of `j`, read through `input` (open at
+    // the file's start) or a handle of its own, whole, into one buffer, and
+    // summed. The writer hands it over in the pieces a single thread would;
+    // any failure (a read, the file not as long as its open said, no
+    // memory) leaves the block to the writer, which reads it itself.
+    void store_part(job* j, std::uint64_t k, HANDLE input) {
+        std::uint64_t size = 0;
+        std::uint64_t count = 0;
+        {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            size = j->file_size;
+            count = j->part_count;
+        }
+        const std::uint64_t start = k * kStoredBlock;
+        const auto length = static_cast<std::uint32_t>((k + 1 == count ? size : start + kStoredBlock) - start);
+        chunk* c = take_block(j);
+        HANDLE h = input;
+        if (c != nullptr && h == INVALID_HANDLE_VALUE) h = open_input(j->name);
+        const bool opened = h != INVALID_HANDLE_VALUE && h != nullptr;
+        bool ok =
+            c != nullptr && opened && GetFileType(h) == FILE_TYPE_DISK && read_input_at(h, start, c->data, length);
+        if (ok && k + 1 == count) {
+            // The last block ends where the file does: one that grew is the writer's.
+            unsigned char probe = 0;
+            std::uint32_t got = 0;
+            ok = read_input(h, true, &probe, 1, &got) && got == 0;
+        }
+        if (h != input && opened) (void)CloseHandle(h);
+        std::uint32_t crc = 0;
+        if (ok) {
+            crc = static_cast<std::uint32_t>(crc32(0, c->data, length));
+            c->size = length;
+            c->when = flush_point::write;
+        }
+        end_part(j, k, ok, crc, length, 0, c);
     }
 
     parallel_pool& pool_;
@@ -900,6 +1056,9 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std:
     pool->split = split;
     pool->budget = budget;
     pool->memory_limited = limited;
+    // Under a memory limit the workers' reserve counts no block buffers:
+    // big stored files are then read as any other file.
+    pool->block_window = limited ? 0 : 2 * static_cast<std::uint64_t>(workers) + 2;
     if (!descriptors_in_use(&pool->descriptor_limit, &pool->writer_descriptors)) {
         pool->descriptor_limit = 0;
         pool->writer_descriptors = 0;
@@ -938,6 +1097,7 @@ void parallel_add_stop(parallel_pool* pool) {
         pool->cancelled = true;
         pool->workers_wait.notify_all();
         pool->idle_wait.notify_all();
+        pool->blocks_wait.notify_all();
     }
     for (int i = 0; i < pool->thread_count; ++i) worker_thread_join(&pool->threads[i]);
     delete[] pool->threads;
@@ -945,6 +1105,11 @@ void parallel_add_stop(parallel_pool* pool) {
         job* next = j->next;
         free_job(j);
         j = next;
+    }
+    for (chunk* c = pool->spare_blocks; c != nullptr;) {
+        chunk* next = c->next;
+        std::free(c);
+        c = next;
     }
     arg_scan_end(&pool->source);
     delete pool;
@@ -963,6 +1128,7 @@ void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
     p.used -= j->held;
     free_job(j);
     p.workers_wait.notify_all();
+    p.blocks_wait.notify_all();
 }
 
 // Under the lock: stops reading ahead for the rest of the run.
@@ -970,6 +1136,7 @@ void give_up(parallel_pool& p) {
     p.cancelled = true;
     p.workers_wait.notify_all();
     p.idle_wait.notify_all();
+    p.blocks_wait.notify_all();
 }
 
 }  // namespace
@@ -1000,8 +1167,10 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     // wait for the worker.
     while (!pool->writer_waits.wait_for(hold, kSignalCheck, [&] {
         // A split file: once block 0 has output, zlib's guess for it is made.
+        // A stored one has no guess: its blocks come as the writer goes.
         return j->end != job_end::running || j->chunks > 0 ||
-               (j->parts != nullptr && (j->parts[0].chunks > 0 || j->parts[0].state != part_state::running));
+               (j->parts != nullptr &&
+                (j->stored || j->parts[0].chunks > 0 || j->parts[0].state != part_state::running));
     })) {
         if (output_file_interrupted()) {
             give_up(*pool);
@@ -1089,8 +1258,23 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 return ZIP_RESULT_IO_ERROR;
             }
             const bool closing = c->when == flush_point::close && k + 1 == count;
-            const int put = zipWriteInFileInZip(zf, c->data, c->size);
-            std::free(c);
+            int put = 0;
+            if (j->stored) {
+                // In the pieces a single thread hands over: its full buffers
+                // go out at the same calls, the last at the close.
+                for (std::uint32_t at = 0; put >= 0 && at < c->size; at += kPiece) {
+                    put = zipWriteInFileInZip(zf, c->data + at, c->size - at < kPiece ? c->size - at : kPiece);
+                }
+                chunk* spare = nullptr;
+                {
+                    std::lock_guard<std::mutex> hold(pool->lock);
+                    spare = spare_or_free(*pool, c);
+                }
+                std::free(spare);
+            } else {
+                put = zipWriteInFileInZip(zf, c->data, c->size);
+                std::free(c);
+            }
             if (put < 0) {
                 if (closing) std::printf("error in closing %s in the zipfile\n", stored_name);
                 else std::printf("error in writing %s in the zipfile\n", file_name);
