@@ -3,7 +3,9 @@
 
 #ifndef _WIN32
 #include <cstdio>
+#include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,8 +89,22 @@ bool descriptors_in_use(std::uint64_t* limit, std::uint64_t* open_now) {
     std::uint64_t value = 0;
     if (!finite(RLIMIT_NOFILE, &value) || value > kLargestCounted) return false;
     std::uint64_t count = 0;
-    for (std::uint64_t fd = 0; fd < value; ++fd) {
-        if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+    // Linux lists the open descriptors; asking each of up to 65536 one by
+    // one costs milliseconds at the start of every run.
+    bool listed = false;
+    if (DIR* fds = ::opendir("/proc/self/fd"); fds != nullptr) {
+        const int own = ::dirfd(fds);  // the listing's own, not counted
+        listed = own >= 0;
+        while (const dirent* e = ::readdir(fds)) {
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && std::atoi(e->d_name) != own) ++count;
+        }
+        (void)::closedir(fds);
+    }
+    if (!listed) {
+        count = 0;
+        for (std::uint64_t fd = 0; fd < value; ++fd) {
+            if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+        }
     }
     *limit = value;
     *open_now = count;

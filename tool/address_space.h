@@ -17,6 +17,6 @@
 [[nodiscard]] bool address_space_room(std::uint64_t* room);
 
 // The descriptor limit (RLIMIT_NOFILE) and how many descriptors are open
-// now, counted one by one; false when there is no limit a run could reach
+// now (Linux: listed in /proc/self/fd, else asked one by one); false when there is no limit a run could reach
 // (above 65536, or on Windows) or the count cannot be made.
 [[nodiscard]] bool descriptors_in_use(std::uint64_t* limit, std::uint64_t* open_now);

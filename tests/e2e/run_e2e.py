@@ -1398,6 +1398,28 @@ class Threads(ToolCase):
                     self.assertEqual(base.status, 1, base.stdout)
                     self.assertNotIn("out.zip", self.listing(), "the failed archive is deleted")
 
+    def test_big_stored_files_read_in_blocks(self):
+        # Stored files of more than 1 MiB are read by the workers in blocks
+        # of 1 MiB: a last block of one byte, one cut off the 16384-byte
+        # grid, and files of exactly two and three blocks, with memory
+        # budgets that leave the blocks no room or little.
+        files = {
+            "one-past.bin": random_bytes((1 << 20) + 1, 21),
+            "odd.txt": text_bytes((2 << 20) + 12345, 22),
+            "two.bin": random_bytes(1 << 20, 23) + bytes(1 << 20),
+            "small.txt": text_bytes(5000, 24),
+            "three.bin": bytes(3 << 20),
+        }
+        for name, data in files.items():
+            self.put(name, data)
+        args = ["out.zip", "-0"] + list(files)
+        count = thread_counts()[-1]
+        envs = [{"KESTRUP_THREADS": n} for n in thread_counts()]
+        envs += [{"KESTRUP_THREADS": count, "KESTRUP_THREADS_MEMORY": b} for b in ("0", "20000", "3000000")]
+        base, _ = self.expect_same_as_one_thread(args, envs)
+        self.assertEqual(base.status, 0, base.stdout)
+        self.check_archive("out.zip", [Entry(n, d, level=0) for n, d in files.items()])
+
     def test_values_of_the_variable(self):
         self.make_corpus()
         args = self.run_args(None)

@@ -1,6 +1,6 @@
-// Split entries (KESTRUP_SPLIT) meeting a read error part-way through a
-// file: the single-threaded messages, exit status and files left, for every
-// thread count, and the old archive stays.
+// Files read in blocks (split entries, KESTRUP_SPLIT, and big stored files)
+// meeting a read error part-way through: the single-threaded messages, exit
+// status and files left, for every thread count, and the old archive stays.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,75 +28,99 @@ private:
     const char* name_;
 };
 
+// A file cut into blocks: deflated with KESTRUP_SPLIT, or stored and read
+// by the workers in blocks of 1 MiB.
+struct blocks_case {
+    const char* what;
+    const char* level;
+    const char* split;  // KESTRUP_SPLIT, null for unset
+    std::size_t size;   // of the file, half noise, half text
+    // Where reads fail, from the third block on: at a block's first byte,
+    // at a 64 KiB read, part-way through one.
+    unsigned long long offsets[3];
+};
+const blocks_case kBlockCases[] = {
+    {"split", "-6", "32K", 200000, {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}},
+    {"stored", "-0", nullptr, (3u << 20) + 8, {2ull << 20, (2ull << 20) + 5000, (2ull << 20) + 65536 + 7232}},
+};
+
 TEST(SplitFaults, ReadErrorInTheThirdBlock) {
-    temp_dir dir;
-    const std::string big = dir.file("big.bin");
-    bytes data = noise(100000, 21);
-    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<unsigned char>("split stream "[i % 13]));
-    put_file(big, std::string(data.begin(), data.end()));
-    put_file(dir.file("a.txt"), "alpha\n");
-    const std::string archive = dir.file("out.zip");
-    const std::vector<std::string> args = {archive, "-6", dir.file("a.txt"), big, dir.file("a.txt")};
-    const std::string expected =
-        "creating " + archive + "\nadding a.txt\nadding big.bin\nerror in reading " + big + "\n";
-    const env_value split("KESTRUP_SPLIT", "32K");
-    // In the third block, at a 64 KiB read and part-way through one.
-    for (const unsigned long long offset : {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}) {
-        for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
-            SCOPED_TRACE(std::string("fails at ") + std::to_string(offset) +
-                         ", KESTRUP_THREADS=" + (threads != nullptr ? threads : "unset"));
-            put_file(archive, "the old archive");
-            const std::vector<std::string> before = directory_listing(dir.path().string());
-            const env_value count("KESTRUP_THREADS", threads);
-            platform_seam::fail_reads(big, offset);
-            const tool_result r = run_tool(args);
-            platform_seam::fail_reads("", 0);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, expected);
-            EXPECT_EQ(file_content(archive), "the old archive");
-            EXPECT_EQ(directory_listing(dir.path().string()), before) << "a temporary file was left";
+    for (const blocks_case& c : kBlockCases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string big = dir.file("big.bin");
+        const std::size_t half = c.size / 2;
+        bytes data = noise(half, 21);
+        for (std::size_t i = 0; i < half; ++i) data.push_back(static_cast<unsigned char>("split stream "[i % 13]));
+        put_file(big, std::string(data.begin(), data.end()));
+        put_file(dir.file("a.txt"), "alpha\n");
+        const std::string archive = dir.file("out.zip");
+        const std::vector<std::string> args = {archive, c.level, dir.file("a.txt"), big, dir.file("a.txt")};
+        const std::string expected =
+            "creating " + archive + "\nadding a.txt\nadding big.bin\nerror in reading " + big + "\n";
+        const env_value split("KESTRUP_SPLIT", c.split);
+        for (const unsigned long long offset : c.offsets) {
+            for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+                SCOPED_TRACE(std::string("fails at ") + std::to_string(offset) +
+                             ", KESTRUP_THREADS=" + (threads != nullptr ? threads : "unset"));
+                put_file(archive, "the old archive");
+                const std::vector<std::string> before = directory_listing(dir.path().string());
+                const env_value count("KESTRUP_THREADS", threads);
+                platform_seam::fail_reads(big, offset);
+                const tool_result r = run_tool(args);
+                platform_seam::fail_reads("", 0);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, expected);
+                EXPECT_EQ(file_content(archive), "the old archive");
+                EXPECT_EQ(directory_listing(dir.path().string()), before) << "a temporary file was left";
+            }
         }
+        // Without the fault the same run succeeds: the failure was the read's.
+        const tool_result r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.out;
     }
-    // Without the fault the same run succeeds: the failure was the read's.
-    const tool_result r = run_tool(args);
-    EXPECT_EQ(r.status, 0) << r.out;
 }
 
-// A read that fails once in a worker, part-way through a block the writer
-// is storing: the writer takes that block up itself, and the archive is
-// the one a run without the fault writes.
+// A read that fails once in a worker, part-way through a block: the writer
+// takes that block up itself, and the archive is the one a run without the
+// fault writes.
 TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
-    temp_dir dir;
-    const std::string big = dir.file("big.bin");
-    std::string text;
-    for (int i = 0; text.size() < 3u << 20; ++i) text += "block " + std::to_string(i % 7919) + " of a split file\n";
-    put_file(big, text);
-    // The writer first deflates a file of one block at level 9: the workers
-    // have long begun the split one when it gets there.
-    const std::string first = dir.file("first.bin");
-    put_file(first, text.substr(0, 1000000));
-    const std::string archive = dir.file("out.zip");
-    const std::vector<std::string> args = {archive, "-9", first, "-1", big};
-    const env_value split("KESTRUP_SPLIT", "1M");
-    // A small memory budget: a block's output goes to the archive about as
-    // it is made, so the writer is part-way through the block when its
-    // worker fails.
-    const env_value budget("KESTRUP_THREADS_MEMORY", "20000");
-    const tool_result clean = run_tool(args);
-    ASSERT_EQ(clean.status, 0) << clean.out;
-    const bytes expected = file_bytes(archive);
-    for (const char* threads : {"2", "8"}) {
-        for (const unsigned long long offset : {(1ull << 20) + 900000, (2ull << 20) + 65536, 4096ull}) {
-            SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads + ", fails once at " + std::to_string(offset));
-            const env_value count("KESTRUP_THREADS", threads);
-            platform_seam::fail_reads(big, offset, 1);
-            const tool_result r = run_tool(args);
-            platform_seam::fail_reads("", 0);
-            // Only a worker reads ahead: the one failure is its (at 4096, in
-            // block 0, the writer then adds the whole file itself).
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, clean.out);
-            EXPECT_TRUE(file_bytes(archive) == expected) << "the archive differs from the one without the fault";
+    for (const blocks_case& c : kBlockCases) {
+        SCOPED_TRACE(c.what);
+        const bool stored = c.split == nullptr;
+        temp_dir dir;
+        const std::string big = dir.file("big.bin");
+        std::string text;
+        for (int i = 0; text.size() < 3u << 20; ++i) text += "block " + std::to_string(i % 7919) + " of a split file\n";
+        put_file(big, text);
+        // The writer first deflates a file of one block at level 9: the
+        // workers have long begun the big one when it gets there.
+        const std::string first = dir.file("first.bin");
+        put_file(first, text.substr(0, 1000000));
+        const std::string archive = dir.file("out.zip");
+        const std::vector<std::string> args = {archive, "-9", first, stored ? "-0" : "-1", big};
+        const env_value split("KESTRUP_SPLIT", stored ? nullptr : "1M");
+        // Split: a small memory budget, so that a block's output goes to the
+        // archive about as it is made and the writer is part-way through the
+        // block when its worker fails. Stored: the blocks are read whole, a
+        // few ahead of the writer, within the default budget.
+        const env_value budget("KESTRUP_THREADS_MEMORY", stored ? nullptr : "20000");
+        const tool_result clean = run_tool(args);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        const bytes expected = file_bytes(archive);
+        for (const char* threads : {"2", "8"}) {
+            for (const unsigned long long offset : {(1ull << 20) + 900000, (2ull << 20) + 65536, 4096ull}) {
+                SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads + ", fails once at " + std::to_string(offset));
+                const env_value count("KESTRUP_THREADS", threads);
+                platform_seam::fail_reads(big, offset, 1);
+                const tool_result r = run_tool(args);
+                platform_seam::fail_reads("", 0);
+                // Only a worker reads ahead: the one failure is its (at 4096,
+                // in block 0, the writer then adds the whole file itself).
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(r.out, clean.out);
+                EXPECT_TRUE(file_bytes(archive) == expected) << "the archive differs from the one without the fault";
+            }
         }
     }
 }
