@@ -241,6 +241,49 @@ class EndToEndFaults(unittest.TestCase):
         self.assertIn(b"error in writing", seen, "a disk that fills while the data come in")
         self.assertIn(b"error in closing noise.bin", seen, "a disk that fills while the last block is finished")
 
+    def test_disk_full_in_a_big_stored_file(self):
+        # A stored file of more than 1 MiB is read by the workers in blocks
+        # of 1 MiB that the writer stores in 16384-byte pieces: wherever the
+        # disk fills, around the blocks' ends or the pieces', every thread
+        # count gives the single-threaded message, exit status and files
+        # left, and the old archive stays.
+        s = Scratch(self)
+        big = random.Random(17).randbytes((2 << 20) + 70000)
+        s.write("big.bin", big)
+        s.write("a.txt", b"alpha\n")
+        s.write("out.zip", b"the old archive")
+        args = ["out.zip", "-0", "big.bin", "a.txt"]
+        before = s.listing()
+        status, out = run_tool(args, s.path, threads=None)
+        self.assertEqual(status, 0, out)
+        with open(s.file("out.zip"), "rb") as f:
+            size = len(f.read())
+        with open(s.file("out.zip"), "wb") as f:
+            f.write(b"the old archive")
+        data_start = 30 + len(b"big.bin")
+        limits = {0, data_start - 1, data_start + 1, size - 1, size - 100}
+        for block in range(1, 3):
+            at = data_start + block * (1 << 20)
+            limits |= {at - 16385, at - 16384, at - 1, at, at + 1, at + 16384, at + 16385}
+        end = data_start + len(big)  # the last piece, 4464 bytes, goes out as the entry is closed
+        limits |= {end - 4465, end - 4464, end - 1, end}
+        limits |= set(range(data_start + 5000, size, 400009))
+        counts = [THREADS] if THREADS is not None else ["2", "8"]
+        seen = set()
+        for limit in sorted(l for l in limits if 0 <= l < size):
+            with self.subTest(limit=limit):
+                one = run_tool(args, s.path, size_limit=limit, threads=None)
+                self.assertEqual(one[0], 1, one[1])
+                self.assertEqual(s.listing(), before)
+                with open(s.file("out.zip"), "rb") as f:
+                    self.assertEqual(f.read(), b"the old archive")
+                seen |= {m for m in (b"error in writing big.bin", b"error in closing big.bin") if m in one[1]}
+                for n in counts:
+                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
+                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+        self.assertIn(b"error in writing big.bin", seen, "a disk that fills while the blocks go out")
+        self.assertIn(b"error in closing big.bin", seen, "a disk that fills with the last piece")
+
     def test_disk_full_in_the_zip64_end_records(self):
         # 65,536 entries: the archive ends with the ZIP64 end record and its
         # locator before the end record. A disk that fills anywhere in those
