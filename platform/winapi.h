@@ -26,6 +26,8 @@
 //    FILE_ATTRIBUTE_DEVICE, also by GetFileAttributesA.
 //  - GetActiveProcessorCount as the online CPUs, GlobalMemoryStatusEx with
 //    the physical memory.
+//  - ReOpenFile as a second descriptor of the same open file (dup), with a
+//    file pointer of its own.
 //  - GetFileType, GetFileSize and GetFileTime (last write only) report the
 //    file as the open's fstat saw it, costing no system call: the tool asks
 //    about an input file it has just opened for reading.
@@ -172,6 +174,12 @@ void SetLastError(DWORD code);
 
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+// A new handle of the file that `original` (a disk file) is open on, found
+// by the handle, not by name: the same file even when its name has since
+// been removed or given to another. Its file pointer is its own, at the
+// start. The access and sharing asked are checked as CreateFileA checks
+// them; `flags` must be 0.
+HANDLE ReOpenFile(HANDLE original, DWORD desired_access, DWORD share_mode, DWORD flags);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move_method);

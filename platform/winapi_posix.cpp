@@ -395,6 +395,28 @@ HANDLE directory_create_file(const held_directory* dir, const char* name, DWORD 
     return handle_of_descriptor(fd, access, share_mode, hold);
 }
 
+HANDLE ReOpenFile(HANDLE original, DWORD desired_access, DWORD share_mode, DWORD flags) {
+    const handle_slot* slot = slot_of(original, slot_kind::file);
+    if (slot == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    const DWORD access = desired_access & (GENERIC_READ | GENERIC_WRITE);
+    // Positioned transfers keep the two file pointers apart: a regular
+    // file only, and no more access than the original has.
+    if (flags != 0 || !slot->own_position || (access & ~slot->access) != 0) {
+        fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = ::fcntl(slot->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(windows_code(errno, nullptr));
+        return INVALID_HANDLE_VALUE;
+    }
+    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    return handle_of_descriptor(fd, access, share_mode, hold);
+}
+
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED) {
     if (read != nullptr) *read = 0;
     handle_slot* slot = slot_of(file, slot_kind::file);

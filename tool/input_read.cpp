@@ -6,6 +6,8 @@ HANDLE open_input(const char* name) {
     return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+HANDLE reopen_input(HANDLE h) { return ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); }
+
 bool read_input(HANDLE h, bool disk, unsigned char* buffer, std::uint32_t size, std::uint32_t* got) {
     *got = 0;
     while (*got < size) {

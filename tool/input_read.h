@@ -15,6 +15,11 @@
 // Returns the handle, or INVALID_HANDLE_VALUE with GetLastError set.
 [[nodiscard]] HANDLE open_input(const char* name);
 
+// A second handle of the disk file `h` is open on, with a file pointer of
+// its own at the start: the same file, whatever has since happened to its
+// name. Returns INVALID_HANDLE_VALUE with GetLastError set on failure.
+[[nodiscard]] HANDLE reopen_input(HANDLE h);
+
 // Fills up to `size` bytes of `buffer` from `h`. Returns false when a read
 // failed (*got bytes came before the failure), true otherwise. A short count
 // with true means the end of the file, or a signal: the caller asks

@@ -156,6 +156,12 @@ struct parallel_entry {
     bool abandoned = false;          // its blocks are no longer wanted
     bool stored = false;             // its blocks are stored data, one chunk each (kStoredBlock)
     std::uint64_t block_size = 0;    // bytes of the file per block
+    // The first open of a file read in blocks, which the other blocks (and
+    // the writer, taking the file up) reopen: the file read is the one that
+    // was opened, whatever happens to its name meanwhile. Held until every
+    // block is done, or the writer takes it.
+    HANDLE input = INVALID_HANDLE_VALUE;
+    std::uint64_t parts_left = 0;  // blocks not done
 };
 
 namespace {
@@ -178,6 +184,7 @@ void free_chunks(job* j) { free_chunk_list(&j->first, &j->last, &j->chunks); }
 void free_part_chunks(split_part* part) { free_chunk_list(&part->first, &part->last, &part->chunks); }
 
 void free_job(job* j) {
+    if (j->input != INVALID_HANDLE_VALUE) (void)CloseHandle(j->input);
     free_chunks(j);
     for (std::uint64_t k = 0; k < j->part_count; ++k) free_part_chunks(&j->parts[k]);
     delete[] j->parts;
@@ -260,11 +267,20 @@ void unreserve_block(parallel_pool& p, job* j) {
     p.blocks_wait.notify_one();
 }
 
+// Why take_part passed a stored block over.
+enum class block_wait : unsigned char {
+    none,
+    window,  // its buffers are all out: blocks_wait, as the writer gives them back
+    budget,  // no room in the budget: workers_wait, as memory is given back
+};
+
 // Under the lock: the earliest block of a split or big stored file that no
 // one has begun, now the caller's. A stored block takes its buffer's place
 // in the window with it (reserve_block); a file whose next block finds the
-// window full or the budget spent is passed over, and *blocked says so.
-bool take_part(parallel_pool& p, job** taken, std::uint64_t* block, bool* blocked) {
+// window full or the budget spent is passed over, and *blocked says why.
+// The block the writer is on, or will be on next, needs no budget: it
+// streams, as may_hold_part has it.
+bool take_part(parallel_pool& p, job** taken, std::uint64_t* block, block_wait* blocked) {
     for (job* j = p.first; j != nullptr; j = j->next) {
         if (j->parts == nullptr || j->abandoned) continue;
         std::uint64_t k = j->next_pending;
@@ -272,8 +288,13 @@ bool take_part(parallel_pool& p, job** taken, std::uint64_t* block, bool* blocke
         j->next_pending = k;
         if (k == j->part_count) continue;
         if (j->stored) {
-            if (p.blocks_out >= p.block_window || p.used + kBlockCost > p.budget) {
-                *blocked = true;
+            if (p.blocks_out >= p.block_window) {
+                *blocked = block_wait::window;
+                continue;
+            }
+            const bool streams = j->index == p.current && k <= j->writer_part + 1;
+            if (!streams && p.used + kBlockCost > p.budget) {
+                if (*blocked == block_wait::none) *blocked = block_wait::budget;
                 continue;
             }
             reserve_block(p, j);
@@ -403,11 +424,13 @@ public:
                 // are read only a little ahead of the writer.
                 for (;;) {
                     if (pool_.cancelled) return;
-                    bool blocked = false;
+                    block_wait blocked = block_wait::none;
                     part = pool_.pending_parts > 0 && take_part(pool_, &j, &block, &blocked);
                     if (part) break;
-                    if (blocked) {
+                    if (blocked == block_wait::window) {
                         pool_.blocks_wait.wait(hold);
+                    } else if (blocked == block_wait::budget) {
+                        pool_.workers_wait.wait(hold);
                     } else if (pool_.source_done) {
                         pool_.idle_wait.wait(hold);
                     } else if (pool_.used + kJobCost <= pool_.budget) {
@@ -646,6 +669,8 @@ private:
                 j->part_count = count;
                 j->block_size = block;
                 j->stored = !deflating;
+                j->input = input;
+                j->parts_left = count;
                 j->parts[0].state = part_state::running;
                 j->next_pending = 1;
                 j->workers_on = 1;
@@ -657,7 +682,6 @@ private:
             }
             if (j->stored) store_part(j, 0, input);
             else compress_part(j, 0, input);
-            (void)CloseHandle(input);
             return;
         }
         deflating_ = deflating;
@@ -808,7 +832,7 @@ private:
         const std::uint64_t start = k * split;
         const std::uint64_t end = k + 1 == count ? size : start + split;
         HANDLE h = input;
-        if (h == INVALID_HANDLE_VALUE) h = open_input(j->name);
+        if (h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
         bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
         if (ok && dictionary_ == nullptr) {
             dictionary_ = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
@@ -856,11 +880,17 @@ private:
     // the file gives it the whole file.
     void end_part(job* j, std::uint64_t k, bool ok, std::uint32_t crc, std::uint64_t size, int text, chunk* stored) {
         chunk* spare = nullptr;
+        HANDLE done_with = INVALID_HANDLE_VALUE;
         {
             std::lock_guard<std::mutex> hold(pool_.lock);
             --j->workers_on;
             split_part& part = j->parts[k];
             if (ok && !j->abandoned) {
+                if (--j->parts_left == 0) {
+                    // No block is left to read, nor one for the writer to take up.
+                    done_with = j->input;
+                    j->input = INVALID_HANDLE_VALUE;
+                }
                 if (stored != nullptr) {
                     part.first = part.last = stored;
                     part.chunks = 1;
@@ -882,16 +912,16 @@ private:
                 drop_part_chunks(pool_, j, k);
                 if (k == 0 && !j->claimed) {
                     // Not begun by the writer: it adds the whole file itself.
+                    // (Blocks still being read give their cost back as they end.)
                     abandon_parts(pool_, j);
                     j->end = job_end::by_writer;
-                    pool_.used -= j->held - kJobCost;
-                    j->held = kJobCost;
                 }
             }
             pool_.writer_waits.notify_all();
             pool_.workers_wait.notify_all();
         }
         std::free(spare);
+        if (done_with != INVALID_HANDLE_VALUE) (void)CloseHandle(done_with);
     }
 
     // The buffer for a stored block of `j` (its place in the window is
@@ -934,7 +964,7 @@ private:
         const auto length = static_cast<std::uint32_t>((k + 1 == count ? size : start + kStoredBlock) - start);
         chunk* c = take_block(j);
         HANDLE h = input;
-        if (c != nullptr && h == INVALID_HANDLE_VALUE) h = open_input(j->name);
+        if (c != nullptr && h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
         const bool opened = h != INVALID_HANDLE_VALUE && h != nullptr;
         bool ok =
             c != nullptr && opened && GetFileType(h) == FILE_TYPE_DISK && read_input_at(h, start, c->data, length);
@@ -1118,11 +1148,16 @@ void parallel_add_stop(parallel_pool* pool) {
 namespace {
 
 // Under the lock: frees the oldest job (the one the writer is done with).
-void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
+// `input`: takes the handle of a file read in blocks rather than closing it.
+void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold, HANDLE* input = nullptr) {
     job* j = p.first;
     // Workers still on one of its blocks let go of it first.
     abandon_parts(p, j);
     p.writer_waits.wait(hold, [&] { return j->workers_on == 0; });
+    if (input != nullptr) {
+        *input = j->input;
+        j->input = INVALID_HANDLE_VALUE;
+    }
     p.first = j->next;
     if (p.first == nullptr) p.last = nullptr;
     p.used -= j->held;
@@ -1247,13 +1282,17 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                     resume->written = written;
                     resume->crc = crc;
                     resume->total = total;
-                    drop_first(*pool, hold);
+                    drop_first(*pool, hold, &resume->input);
                     pool->current = ~std::uint64_t{0};
                     return kParallelResume;
                 }
             }
             if (c == nullptr) break;
             if (output_file_interrupted()) {
+                if (j->stored) {
+                    std::lock_guard<std::mutex> hold(pool->lock);
+                    c = spare_or_free(*pool, c);
+                }
                 std::free(c);
                 return ZIP_RESULT_IO_ERROR;
             }

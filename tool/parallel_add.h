@@ -83,6 +83,7 @@ struct parallel_resume {
     std::uint64_t written;  // outputs of that block already stored
     std::uint32_t crc;      // of the blocks before it
     std::uint64_t total;    // their bytes
+    HANDLE input;           // the file as the workers opened it (the writer's to close), or INVALID_HANDLE_VALUE
 };
 inline constexpr int kParallelResume = 100;  // parallel_add_store: the writer goes on (not a tool status)
 struct parallel_entry;                       // opaque: one file a worker has read ahead
@@ -142,6 +143,7 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 // said), the result is kParallelResume and *resume says where the writer
 // goes on itself, as the single-threaded path would: the block, how many of
 // its outputs (one per deflate call) are in the archive already, and the
-// CRC and size of the blocks before it. The entry stays open.
+// CRC and size of the blocks before it, and the file's handle as the
+// workers opened it, now the writer's. The entry stays open.
 [[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
                                      const char* file_name, const char* stored_name, parallel_resume* resume);

@@ -1,5 +1,6 @@
 #include "platform_seam.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,10 @@ unsigned long long failing_offset = 0;
 int failing_times = 0;  // failures left; 0: every one
 bool failing_limited = false;
 std::map<HANDLE, unsigned long long> failing_handles;
+
+// replace_after_open: the name, and the file renamed over it once it is open.
+std::string replaced_name;
+std::string replacement;
 
 bool counting = false;
 long fail_number = 0;
@@ -47,6 +52,11 @@ void fail_reads(const std::string& name, unsigned long long offset, int times) {
     failing_limited = times != 0;
     failing_handles.clear();
 }
+void replace_after_open(const std::string& name, const std::string& with) {
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    replaced_name = name;
+    replacement = with;
+}
 std::vector<call> log() { return calls; }
 
 }  // namespace platform_seam
@@ -64,6 +74,7 @@ BOOL __real__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_
 DWORD __real__ZN16kestrup_platform11GetFileTypeEPv(HANDLE);
 BOOL __real__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 DWORD __real__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE, LONG, PLONG, DWORD);
+HANDLE __real__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE, DWORD, DWORD, DWORD);
 
 HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD access, DWORD share,
                                                               LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -77,6 +88,20 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
     if (opened != INVALID_HANDLE_VALUE && name != nullptr) {
         const std::lock_guard<std::mutex> hold(reads_lock);
         if (!failing_name.empty() && failing_name == name) failing_handles[opened] = 0;
+        if (!replaced_name.empty() && replaced_name == name) {
+            (void)std::rename(replacement.c_str(), name);
+            replaced_name.clear();
+        }
+    }
+    return opened;
+}
+
+// A handle reopened from a failing one fails as it does, from its own start.
+HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD access, DWORD share, DWORD flags) {
+    HANDLE opened = __real__ZN16kestrup_platform10ReOpenFileEPvjjj(original, access, share, flags);
+    if (opened != INVALID_HANDLE_VALUE) {
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        if (failing_handles.count(original) != 0) failing_handles[opened] = 0;
     }
     return opened;
 }

@@ -26,12 +26,18 @@ struct call {
     bool failed;
 };
 
-// Reads of a file opened (CreateFileA) as `name` fail from the first read
-// that would take its byte `offset` or beyond: that ReadFile returns FALSE
-// with ERROR_READ_FAULT and no bytes, as a bad sector does; the reads before
-// it bring their bytes. `times` failures, then the reads work again (0:
-// every such read fails). Any thread may read; an empty name ends it.
+// Reads of a file opened (CreateFileA) as `name`, or reopened (ReOpenFile)
+// from such a handle, fail from the first read that would take its byte
+// `offset` or beyond: that ReadFile returns FALSE with ERROR_READ_FAULT and
+// no bytes, as a bad sector does; the reads before it bring their bytes. `times` failures, then the reads work again
+// (0: every such read fails). Any thread may read; an empty name ends it.
 void fail_reads(const std::string& name, unsigned long long offset, int times = 0);
+
+// Once a file is opened (CreateFileA) as `name`, the file `with` is renamed
+// over that name, as a log rotation replaces a file: whoever opens the name
+// later gets the new file, the open handle keeps the old one. Once only; an
+// empty name ends it.
+void replace_after_open(const std::string& name, const std::string& with);
 
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);

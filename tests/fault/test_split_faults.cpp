@@ -125,4 +125,39 @@ TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
     }
 }
 
+// A file read in blocks that is replaced under its name once it is open
+// (a log rotation): the blocks are read from the file that was opened, as
+// the one handle of a single thread reads it, never from its successor.
+TEST(SplitFaults, AFileReplacedWhileItIsReadStaysTheOneOpened) {
+    for (const blocks_case& c : kBlockCases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string big = dir.file("big.bin");
+        const std::string successor = dir.file("successor.bin");
+        const bytes old_data = noise(c.size, 31);
+        const bytes new_data = noise(c.size, 32);
+        const std::string archive = dir.file("out.zip");
+        const std::vector<std::string> args = {archive, c.level, big};
+        const env_value split("KESTRUP_SPLIT", c.split);
+        // The archive of the old file, untouched.
+        put_file(big, std::string(old_data.begin(), old_data.end()));
+        const tool_result plain = run_tool(args);
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        const bytes expected = file_bytes(archive);
+        for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+            SCOPED_TRACE(std::string("KESTRUP_THREADS=") + (threads != nullptr ? threads : "unset"));
+            put_file(big, std::string(old_data.begin(), old_data.end()));
+            put_file(successor, std::string(new_data.begin(), new_data.end()));
+            const env_value count("KESTRUP_THREADS", threads);
+            platform_seam::replace_after_open(big, successor);
+            const tool_result r = run_tool(args);
+            platform_seam::replace_after_open("", "");
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_TRUE(file_bytes(archive) == expected) << "the archive holds other data than the file opened";
+            EXPECT_TRUE(file_bytes(big) == new_data) << "the file was not replaced";
+        }
+    }
+}
+
 }  // namespace

@@ -651,6 +651,66 @@ TEST_F(Platform, FileTypeAndIdentity) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(Platform, ReOpenFileFollowsTheFileNotItsName) {
+    const std::string a = dir.file("a");
+    put_file(a, "0123456789");
+    HANDLE first =
+        CreateFileA(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    char c = 0;
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(first, &c, 1, &got, nullptr));
+    // The name now belongs to another file, and the old one has none.
+    ASSERT_EQ(::rename(a.c_str(), dir.file("gone").c_str()), 0);
+    ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
+    put_file(a, "another file");
+    HANDLE again = ReOpenFile(first, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    char text[16] = {};
+    ASSERT_TRUE(ReadFile(again, text, sizeof text, &got, nullptr));
+    EXPECT_EQ(std::string(text, got), "0123456789") << "the first file, read from its start";
+    ASSERT_TRUE(ReadFile(first, &c, 1, &got, nullptr));
+    EXPECT_EQ(c, '1') << "the first handle keeps its own position";
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_TRUE(CloseHandle(first));
+
+    // Refused: more access than the original's, flags, a pipe, no handle.
+    HANDLE reader = CreateFileA(a.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int hold_open = ::open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK);  // so the opens below do not wait
+    HANDLE pipe = CreateFileA(dir.file("fifo").c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    struct row {
+        HANDLE original;
+        DWORD access;
+        DWORD flags;
+        DWORD error;
+    };
+    const row rows[] = {{reader, kReadWrite, 0, ERROR_INVALID_PARAMETER},
+                        {reader, GENERIC_READ, 1, ERROR_INVALID_PARAMETER},
+                        {pipe, GENERIC_READ, 0, ERROR_INVALID_PARAMETER},
+                        {nullptr, GENERIC_READ, 0, ERROR_INVALID_HANDLE}};
+    for (const row& r : rows) {
+        EXPECT_EQ(ReOpenFile(r.original, r.access, kShareAll, r.flags), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    EXPECT_TRUE(CloseHandle(pipe));
+    EXPECT_TRUE(CloseHandle(reader));
+    (void)::close(hold_open);
+
+    // The sharing of the new handle is checked as an open's: a file held
+    // without sharing refuses it, as it refuses every other open.
+    HANDLE writer = CreateFileA(dir.file("w").c_str(), kReadWrite, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(writer, GENERIC_READ, FILE_SHARE_READ, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    HANDLE shared = ReOpenFile(writer, GENERIC_READ, kShareAll, 0);
+    EXPECT_NE(shared, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(shared));
+    EXPECT_TRUE(CloseHandle(writer));
+}
+
 // --- SetFilePointer --------------------------------------------------------
 
 DWORD position_of(HANDLE h, LONG* high) {
