@@ -427,13 +427,13 @@ public:
                     block_wait blocked = block_wait::none;
                     part = pool_.pending_parts > 0 && take_part(pool_, &j, &block, &blocked);
                     if (part) break;
+                    // A block waiting for the budget waits as a new job does.
+                    const bool free_to_make = blocked == block_wait::none;
                     if (blocked == block_wait::window) {
                         pool_.blocks_wait.wait(hold);
-                    } else if (blocked == block_wait::budget) {
-                        pool_.workers_wait.wait(hold);
-                    } else if (pool_.source_done) {
+                    } else if (free_to_make && pool_.source_done) {
                         pool_.idle_wait.wait(hold);
-                    } else if (pool_.used + kJobCost <= pool_.budget) {
+                    } else if (free_to_make && pool_.used + kJobCost <= pool_.budget) {
                         break;
                     } else {
                         pool_.workers_wait.wait(hold);

@@ -1,9 +1,14 @@
 // Files read in blocks (split entries, KESTRUP_SPLIT, and big stored files)
 // meeting a read error part-way through: the single-threaded messages, exit
-// status and files left, for every thread count, and the old archive stays.
+// status and files left, for every thread count, and the old archive stays;
+// and replaced under their name while they are read: the data of the file
+// that was opened.
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +61,11 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
         put_file(dir.file("a.txt"), "alpha\n");
         const std::string archive = dir.file("out.zip");
         const std::vector<std::string> args = {archive, c.level, dir.file("a.txt"), big, dir.file("a.txt")};
-        const std::string expected =
-            "creating " + archive + "\nadding a.txt\nadding big.bin\nerror in reading " + big + "\n";
+        std::string expected = "creating ";
+        expected += archive;
+        expected += "\nadding a.txt\nadding big.bin\nerror in reading ";
+        expected += big;
+        expected += "\n";
         const env_value split("KESTRUP_SPLIT", c.split);
         for (const unsigned long long offset : c.offsets) {
             for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
@@ -139,14 +147,20 @@ TEST(SplitFaults, AFileReplacedWhileItIsReadStaysTheOneOpened) {
         const std::string archive = dir.file("out.zip");
         const std::vector<std::string> args = {archive, c.level, big};
         const env_value split("KESTRUP_SPLIT", c.split);
+        // The old file, always with the same date (the entry's).
+        auto put_old = [&] {
+            put_file(big, std::string(old_data.begin(), old_data.end()));
+            const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+        };
         // The archive of the old file, untouched.
-        put_file(big, std::string(old_data.begin(), old_data.end()));
+        put_old();
         const tool_result plain = run_tool(args);
         ASSERT_EQ(plain.status, 0) << plain.out;
         const bytes expected = file_bytes(archive);
         for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
             SCOPED_TRACE(std::string("KESTRUP_THREADS=") + (threads != nullptr ? threads : "unset"));
-            put_file(big, std::string(old_data.begin(), old_data.end()));
+            put_old();
             put_file(successor, std::string(new_data.begin(), new_data.end()));
             const env_value count("KESTRUP_THREADS", threads);
             platform_seam::replace_after_open(big, successor);

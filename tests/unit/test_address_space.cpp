@@ -51,6 +51,7 @@ TEST(Descriptors, CountsWhatIsOpenUnderALimit) {
     EXPECT_EQ(cap, 1000u);
     EXPECT_EQ(before, asked_one_by_one(1000));
     std::vector<int> extra;
+    extra.reserve(6);
     for (int i = 0; i < 5; ++i) extra.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // One far up, where a count that stops early would miss it.
     extra.push_back(::fcntl(extra[0], F_DUPFD_CLOEXEC, 900));
