@@ -542,21 +542,22 @@ def split_cells(build, quick, baseline):
     if baseline:
         words = kestrup_process.command([baseline])
         r["baseline"] = {}
-        for corpus in ("small", "large"):
-            for threads in (1, cores):
-                ts = [kestrup_tool(build, "new", "this build", threads, split=None),
-                      kestrup_tool(build, "old", "baseline", threads, split=None, words=words)]
-                c = cell(ts, 6, corpus, quick)
-                new = os.path.join(ARCH, "new.zip")
-                old = os.path.join(ARCH, "old.zip")
-                run_once(ts[0], 6, corpus)
-                os.replace(new, new + ".keep")
-                run_once(ts[1], 6, corpus)
-                same = open(new + ".keep", "rb").read() == open(old, "rb").read()
-                c["identical"] = same
-                r["baseline"]["%s %d" % (corpus, threads)] = c
-                print("baseline %s %d threads: new %.3f s old %.3f s identical %s" % (
-                    corpus, threads, c["new"]["median"], c["old"]["median"], same), flush=True)
+        for level in (0, 6):
+            for corpus in ("small", "large"):
+                for threads in (1, cores):
+                    ts = [kestrup_tool(build, "new", "this build", threads, split=None),
+                          kestrup_tool(build, "old", "baseline", threads, split=None, words=words)]
+                    c = cell(ts, level, corpus, quick)
+                    new = os.path.join(ARCH, "new.zip")
+                    old = os.path.join(ARCH, "old.zip")
+                    run_once(ts[0], level, corpus)
+                    os.replace(new, new + ".keep")
+                    run_once(ts[1], level, corpus)
+                    same = open(new + ".keep", "rb").read() == open(old, "rb").read()
+                    c["identical"] = same
+                    r["baseline"]["%d %s %d" % (level, corpus, threads)] = c
+                    print("baseline level %d %s %d threads: new %.3f s old %.3f s identical %s" % (
+                        level, corpus, threads, c["new"]["median"], c["old"]["median"], same), flush=True)
     return r
 
 
@@ -565,8 +566,7 @@ def split_report(r, meta):
     mib = lambda kib: "%.1f" % (kib / 1024.0)
     lines = ["Measured %s on %d cores with `KESTRUP_THREADS=%d KESTRUP_SPLIT=%s` (`bench/run.sh --split-only`); "
              "medians of %s interleaved runs; `uptime` before: %s, after: %s; load average (1 min) before the "
-             "cells: %s. The machine was shared with other engineers' builds and tests all along, so absolute "
-             "times are noisy; the ratios come from runs side by side." % (
+             "cells: %s. Absolute times follow the machine's load; the ratios come from runs side by side." % (
                  meta["date"], cores, cores, r["split"], "3 to 5", meta["uptime"], meta["uptime_after"],
                  ", ".join("%.1f" % v for v in r["load"].values())), ""]
     lines += ["**One big file against pigz** (`pigz -p%d -N -c -k FILE`, one gzip stream on all cores), "
@@ -608,14 +608,14 @@ def split_report(r, meta):
             lines.append("| %s | %s | %s | %s | %.5f |" % (corpus, level, fmt_bytes(z["split"]), fmt_bytes(z["unsplit"]),
                                                             z["split"] / z["unsplit"]))
     if "baseline" in r:
-        lines += ["", "**Unset SIZE against the `--baseline` build** (level 6; the archives compared byte "
-                  "for byte):", "", "| corpus | threads | this build | before | ratio | identical |",
-                  "|---|---|---|---|---|---|"]
+        lines += ["", "**Unset SIZE against the `--baseline` build** (levels 0 and 6; the archives compared byte "
+                  "for byte):", "", "| level | corpus | threads | this build | before | ratio | peak RSS MiB now / before | identical |",
+                  "|---|---|---|---|---|---|---|---|"]
         for key, c in r["baseline"].items():
-            corpus, threads = key.split()
-            lines.append("| %s | %s | %.3f | %.3f | %.3f | %s |" % (
-                corpus, threads, c["new"]["median"], c["old"]["median"], c["new"]["median"] / c["old"]["median"],
-                "yes" if c["identical"] else "NO"))
+            level, corpus, threads = key.split()
+            lines.append("| %s | %s | %s | %.3f | %.3f | %.3f | %s / %s | %s |" % (
+                level, corpus, threads, c["new"]["median"], c["old"]["median"], c["new"]["median"] / c["old"]["median"],
+                mib(c["new"]["rss_kib"]), mib(c["old"]["rss_kib"]), "yes" if c["identical"] else "NO"))
     return "\n".join(lines) + "\n"
 
 

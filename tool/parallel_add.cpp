@@ -109,6 +109,7 @@ struct split_part {
     chunk* last = nullptr;
     std::size_t chunks = 0;
     part_state state = part_state::pending;
+    bool fed = false;  // its first read brought all it asked (the single thread's piece went in)
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
 };
@@ -852,6 +853,13 @@ private:
             const auto want = static_cast<std::uint32_t>(stop - at);
             std::uint32_t got = 0;
             ok = read_input(h, disk, read_buffer_, want, &got) && got == want;
+            if (ok && at == start && k > 0) {
+                // Where a single thread ends the block before: the writer
+                // waits for this before it stores that block's end.
+                std::lock_guard<std::mutex> hold(pool_.lock);
+                j->parts[k].fed = true;
+                pool_.writer_waits.notify_all();
+            }
             std::uint32_t done = 0;
             while (ok && done < want) {
                 const std::uint64_t piece_end = ((at + done) / kPiece + 1) * kPiece;
@@ -1232,19 +1240,84 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 
 namespace {
 
+// Chunks the writer holds back: the end of a deflated block (its last
+// outputs and flush marker), which a single thread makes only when the
+// next block's first data come in.
+struct held_chunks {
+    chunk* first = nullptr;
+    chunk* last = nullptr;
+    std::size_t count = 0;
+    held_chunks() = default;
+    held_chunks(const held_chunks&) = delete;
+    held_chunks& operator=(const held_chunks&) = delete;
+    ~held_chunks() { free_chunk_list(&first, &last, &count); }
+    void add(chunk* c) {
+        c->next = nullptr;
+        if (last != nullptr) last->next = c;
+        else first = c;
+        last = c;
+        ++count;
+    }
+};
+
 // The writer's side of a split file: its blocks in order, each block's
 // chunks as they come (the block it is on streams); a block no worker has
 // begun, or one a worker could not finish, is the writer's from there on
 // (kParallelResume). The same zipWriteInFileInZip calls as the
 // single-threaded path makes, one per deflate call, so a failure meets the
-// same call and gets the same message.
+// same call and gets the same message. A block's end goes out once the next
+// block's first read has brought its data, where the single thread makes
+// it; when that read did not (it failed, or no worker began the block), the
+// writer takes up the block before, whose end it then makes itself.
 int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_name, const char* stored_name,
                 parallel_resume* resume) {
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
+    std::uint32_t crc_before = 0;      // of the blocks before the last one stored
+    std::uint64_t total_before = 0;    // and their bytes
+    std::uint64_t written_before = 0;  // outputs of that block in the archive, its end not counted
+    held_chunks held;
     const std::uint64_t count = j->part_count;
+    // Under the lock: the writer goes on itself from block `k`, `written`
+    // of its outputs stored.
+    auto take_up = [&](std::unique_lock<std::mutex>& hold, std::uint64_t k, std::uint64_t written, std::uint32_t crc_k,
+                       std::uint64_t total_k) {
+        resume->block = k;
+        resume->written = written;
+        resume->crc = crc_k;
+        resume->total = total_k;
+        drop_first(*pool, hold, &resume->input);
+        pool->current = ~std::uint64_t{0};
+        return kParallelResume;
+    };
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t written = 0;  // chunks of block k in the archive
+        if (held.count != 0) {
+            {
+                std::unique_lock<std::mutex> hold(pool->lock);
+                split_part& part = j->parts[k];
+                j->writer_part = k;
+                pool->workers_wait.notify_all();
+                if (part.state == part_state::pending) {
+                    part.state = part_state::writer;
+                    --pool->pending_parts;
+                }
+                while (!pool->writer_waits.wait_for(hold, kSignalCheck,
+                                                    [&] { return part.fed || part.state != part_state::running; })) {
+                    if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+                }
+                if (!part.fed && part.state != part_state::done) {
+                    return take_up(hold, k - 1, written_before, crc_before, total_before);
+                }
+            }
+            for (chunk* c = held.first; c != nullptr; c = c->next) {
+                if (zipWriteInFileInZip(zf, c->data, c->size) < 0) {
+                    std::printf("error in writing %s in the zipfile\n", file_name);
+                    return ZIP_RESULT_IO_ERROR;
+                }
+            }
+            free_chunk_list(&held.first, &held.last, &held.count);
+        }
         for (;;) {
             chunk* c = nullptr;
             {
@@ -1271,6 +1344,9 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                     j->held -= cost_of(c);
                     pool->workers_wait.notify_all();
                 } else if (part.state == part_state::done) {
+                    crc_before = crc;
+                    total_before = total;
+                    written_before = written;
                     crc =
                         k == 0
                             ? part.crc
@@ -1278,13 +1354,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                     total += part.size;
                 } else {
                     // Failed, or never begun: the writer goes on from here itself.
-                    resume->block = k;
-                    resume->written = written;
-                    resume->crc = crc;
-                    resume->total = total;
-                    drop_first(*pool, hold, &resume->input);
-                    pool->current = ~std::uint64_t{0};
-                    return kParallelResume;
+                    return take_up(hold, k, written, crc, total);
                 }
             }
             if (c == nullptr) break;
@@ -1295,6 +1365,10 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 }
                 std::free(c);
                 return ZIP_RESULT_IO_ERROR;
+            }
+            if (!j->stored && c->when == flush_point::close && k + 1 < count) {
+                held.add(c);
+                continue;
             }
             const bool closing = c->when == flush_point::close && k + 1 == count;
             int put = 0;

@@ -48,15 +48,31 @@
 // begun when the writer gets to it, or that a worker could not finish, is
 // the writer's from there on (kParallelResume).
 //
+// Big stored files: at level 0 a file of more than one block (1 MiB) is
+// read in blocks as a split file is deflated, each block whole into one
+// buffer and summed by the worker that reads it; the writer joins the CRCs
+// (crc32_combine) and hands each block over in the 16384-byte pieces a
+// single thread hands over, so the same writes meet the same failures. At
+// most 2 blocks per worker and 2 more are out at once (read, or waiting
+// for the writer), so the workers stay just ahead of the writer, and the
+// buffers it is done with are reused. Not under a memory limit: there such
+// a file is read as any other.
+//
+// Every block of a file read in blocks, and the writer taking one up, reads
+// through a handle reopened from the first open of the file (ReOpenFile),
+// never through its name: the data are those of the file that was opened,
+// as a single thread's one open reads it, whatever becomes of the name.
+//
 // Memory: chunks of compressed output waiting for the writer count against a
 // budget (KESTRUP_THREADS_MEMORY bytes when set, else an eighth of physical
 // memory, at most 1 GiB; 256 bytes more per job waiting). A worker that
 // would pass it waits until its job (for a split file: its block) is the
 // one the writer is on; that one then streams, at most four chunks ahead of
-// the writer. The writer only
-// ever waits for the job it is on, whose worker can always go on, so the run
-// never deadlocks, and peak memory is the budget plus a small amount per
-// worker whatever the file sizes.
+// the writer. A stored block's buffer counts from the moment its block is
+// taken; a file's first block, and the block the writer is on and the next,
+// need no budget. The writer only ever waits for the job it is on, whose
+// worker can always go on, so the run never deadlocks, and peak memory is
+// the budget plus a small amount per worker whatever the file sizes.
 //
 // Limits (ulimit): the thread count never changes the outcome.
 //  - Descriptors: a worker opens a file ahead only where the writer alone
