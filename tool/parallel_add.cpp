@@ -815,6 +815,18 @@ private:
         return 0;
     }
 
+    // The bytes of block `k` of `j`, [start, end), and the file's block count.
+    struct block_range {
+        std::uint64_t start;
+        std::uint64_t end;
+        std::uint64_t count;
+    };
+    block_range range_of(job* j, std::uint64_t k) {
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        const std::uint64_t start = k * j->block_size;
+        return {start, k + 1 == j->part_count ? j->file_size : start + j->block_size, j->part_count};
+    }
+
     // Block `k` of the split file of `j`, read through `input` (open at the
     // file's start) or a handle of its own, fed in the pieces the writer's
     // single-threaded path feeds it: the 16384-byte grid of the file, cut at
@@ -822,16 +834,10 @@ private:
     // not as long as its open said, no memory) leaves the block to the
     // writer, which meets it exactly where a single thread does.
     void compress_part(job* j, std::uint64_t k, HANDLE input) {
-        const std::uint64_t split = j->block_size;
-        std::uint64_t size = 0;
-        std::uint64_t count = 0;
-        {
-            std::lock_guard<std::mutex> hold(pool_.lock);
-            size = j->file_size;
-            count = j->part_count;
-        }
-        const std::uint64_t start = k * split;
-        const std::uint64_t end = k + 1 == count ? size : start + split;
+        const block_range range = range_of(j, k);
+        const std::uint64_t start = range.start;
+        const std::uint64_t end = range.end;
+        const std::uint64_t count = range.count;
         HANDLE h = input;
         if (h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
         bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
@@ -961,15 +967,10 @@ private:
     // any failure (a read, the file not as long as its open said, no
     // memory) leaves the block to the writer, which reads it itself.
     void store_part(job* j, std::uint64_t k, HANDLE input) {
-        std::uint64_t size = 0;
-        std::uint64_t count = 0;
-        {
-            std::lock_guard<std::mutex> hold(pool_.lock);
-            size = j->file_size;
-            count = j->part_count;
-        }
-        const std::uint64_t start = k * kStoredBlock;
-        const auto length = static_cast<std::uint32_t>((k + 1 == count ? size : start + kStoredBlock) - start);
+        const block_range range = range_of(j, k);
+        const std::uint64_t start = range.start;
+        const std::uint64_t count = range.count;
+        const auto length = static_cast<std::uint32_t>(range.end - start);
         chunk* c = take_block(j);
         HANDLE h = input;
         if (c != nullptr && h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);

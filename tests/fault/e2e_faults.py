@@ -201,6 +201,29 @@ class EndToEndFaults(unittest.TestCase):
                     self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
                     self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
 
+    def sweep_full_disk(self, s, args, limits, messages, split=None):
+        """Runs `args` in `s` (which holds an old out.zip) on a disk that fills
+        at each limit: one thread fails, leaves the files and the old archive
+        as they were, and 2 and 8 threads (or --threads) give the same status
+        and output and leave the same files. Returns which of `messages` the
+        single-threaded runs printed."""
+        before = s.listing()
+        counts = [THREADS] if THREADS is not None else ["2", "8"]
+        seen = set()
+        for limit in limits:
+            with self.subTest(limit=limit):
+                one = run_tool(args, s.path, size_limit=limit, threads=None, split=split)
+                self.assertEqual(one[0], 1, one[1])
+                self.assertEqual(s.listing(), before)
+                with open(s.file("out.zip"), "rb") as f:
+                    self.assertEqual(f.read(), b"the old archive")
+                seen |= {m for m in messages if m in one[1]}
+                for n in counts:
+                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n, split=split), one,
+                                     "KESTRUP_THREADS=" + n)
+                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+        return seen
+
     def test_disk_full_in_a_split_file(self):
         # Split entries (KESTRUP_SPLIT): the blocks' output goes out while
         # data come in, the last block's while the entry is closed. Wherever
@@ -213,7 +236,6 @@ class EndToEndFaults(unittest.TestCase):
         s.write("noise.bin", bytes(rng.getrandbits(8) for _ in range(150000)))
         s.write("out.zip", b"the old archive")
         args = ["out.zip", "-1", "text.txt", "-9", "noise.bin"]
-        before = s.listing()
         status, out = run_tool(args, s.path, threads=None, split="32K")
         self.assertEqual(status, 0, out)
         with open(s.file("out.zip"), "rb") as f:
@@ -224,20 +246,8 @@ class EndToEndFaults(unittest.TestCase):
         limits = set(range(0, size, 7919)) | {size - 1, size - 200, size - 2000}
         for at in range(0, size, 16384):
             limits |= {at - 1, at, at + 1}
-        counts = [THREADS] if THREADS is not None else ["2", "8"]
-        seen = set()
-        for limit in sorted(l for l in limits if 0 <= l < size):
-            with self.subTest(limit=limit):
-                one = run_tool(args, s.path, size_limit=limit, threads=None, split="32K")
-                self.assertEqual(one[0], 1, one[1])
-                self.assertEqual(s.listing(), before)
-                with open(s.file("out.zip"), "rb") as f:
-                    self.assertEqual(f.read(), b"the old archive")
-                seen |= {m for m in (b"error in writing", b"error in closing noise.bin") if m in one[1]}
-                for n in counts:
-                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n, split="32K"), one,
-                                     "KESTRUP_THREADS=" + n)
-                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+        seen = self.sweep_full_disk(s, args, sorted(l for l in limits if 0 <= l < size),
+                                    (b"error in writing", b"error in closing noise.bin"), split="32K")
         self.assertIn(b"error in writing", seen, "a disk that fills while the data come in")
         self.assertIn(b"error in closing noise.bin", seen, "a disk that fills while the last block is finished")
 
@@ -253,7 +263,6 @@ class EndToEndFaults(unittest.TestCase):
         s.write("a.txt", b"alpha\n")
         s.write("out.zip", b"the old archive")
         args = ["out.zip", "-0", "big.bin", "a.txt"]
-        before = s.listing()
         status, out = run_tool(args, s.path, threads=None)
         self.assertEqual(status, 0, out)
         with open(s.file("out.zip"), "rb") as f:
@@ -268,19 +277,8 @@ class EndToEndFaults(unittest.TestCase):
         end = data_start + len(big)  # the last piece, 4464 bytes, goes out as the entry is closed
         limits |= {end - 4465, end - 4464, end - 1, end}
         limits |= set(range(data_start + 5000, size, 400009))
-        counts = [THREADS] if THREADS is not None else ["2", "8"]
-        seen = set()
-        for limit in sorted(l for l in limits if 0 <= l < size):
-            with self.subTest(limit=limit):
-                one = run_tool(args, s.path, size_limit=limit, threads=None)
-                self.assertEqual(one[0], 1, one[1])
-                self.assertEqual(s.listing(), before)
-                with open(s.file("out.zip"), "rb") as f:
-                    self.assertEqual(f.read(), b"the old archive")
-                seen |= {m for m in (b"error in writing big.bin", b"error in closing big.bin") if m in one[1]}
-                for n in counts:
-                    self.assertEqual(run_tool(args, s.path, size_limit=limit, threads=n), one, "KESTRUP_THREADS=" + n)
-                    self.assertEqual(s.listing(), before, "files left with KESTRUP_THREADS=" + n)
+        seen = self.sweep_full_disk(s, args, sorted(l for l in limits if 0 <= l < size),
+                                    (b"error in writing big.bin", b"error in closing big.bin"))
         self.assertIn(b"error in writing big.bin", seen, "a disk that fills while the blocks go out")
         self.assertIn(b"error in closing big.bin", seen, "a disk that fills with the last piece")
 
