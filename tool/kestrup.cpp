@@ -381,13 +381,6 @@ int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, co
     return err;
 }
 
-// The file the workers read in blocks, for the writer to read on: as they
-// opened it, or (when they did not hand it over) opened again by name.
-HANDLE resume_input(const parallel_resume& resume, const char* filenameinzip) {
-    if (resume.input != INVALID_HANDLE_VALUE && resume.input != nullptr) return resume.input;
-    return open_input_for_writer(filenameinzip);
-}
-
 // A split file the workers could not finish: the writer goes on from the
 // block `resume` names, as a single thread would have gone through it,
 // re-deflating that block from its start without storing again the outputs
@@ -404,7 +397,7 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* filename
     e.skip = resume.written;
     const std::uint64_t start = resume.block * split_block_size;
     input_handle input;
-    input.handle = resume_input(resume, filenameinzip);
+    input.handle = resume.input;  // as the workers opened it: never the name again
     bool read = input.open();
     if (read && resume.block > 0) read = read_input_at(input.handle, start - kSplitDictionary, data, kSplitDictionary);
     if (!read) {
@@ -449,7 +442,7 @@ int resume_stored_file(zip_archive* zf, unsigned char* data, const char* filenam
     e.crc = resume.crc;
     e.total = resume.total;
     input_handle input;
-    input.handle = resume_input(resume, filenameinzip);
+    input.handle = resume.input;  // as the workers opened it: never the name again
     if (!input.open() || !seek_input(input.handle, resume.total)) {
         std::printf("error in reading %s\n", filenameinzip);
         return ZIP_RESULT_IO_ERROR;

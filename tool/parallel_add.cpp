@@ -815,22 +815,24 @@ private:
         return 0;
     }
 
-    // The bytes of block `k` of `j`, [start, end), and the file's block count.
+    // The bytes of block `k` of `j`, [start, end), the file's block count
+    // and its size as opened.
     struct block_range {
         std::uint64_t start;
         std::uint64_t end;
         std::uint64_t count;
+        std::uint64_t size;
     };
     block_range range_of(job* j, std::uint64_t k) {
         std::lock_guard<std::mutex> hold(pool_.lock);
         const std::uint64_t start = k * j->block_size;
-        return {start, k + 1 == j->part_count ? j->file_size : start + j->block_size, j->part_count};
+        return {start, k + 1 == j->part_count ? j->file_size : start + j->block_size, j->part_count, j->file_size};
     }
 
     // Block `k` of the split file of `j`, read through `input` (open at the
     // file's start) or a handle of its own, fed in the pieces the writer's
     // single-threaded path feeds it: the 16384-byte grid of the file, cut at
-    // the block's ends, read 64 KiB-aligned. Any failure (a read, the file
+    // the block's ends, from the 64 KiB reads that single thread makes. Any failure (a read, the file
     // not as long as its open said, no memory) leaves the block to the
     // writer, which meets it exactly where a single thread does.
     void compress_part(job* j, std::uint64_t k, HANDLE input) {
@@ -851,30 +853,34 @@ private:
         ok = ok && split_block_begin(&part_block_, j->level, dictionary_, k > 0 ? kSplitDictionary : 0) == Z_OK;
         part_output out{this, j, k};
         std::uint32_t crc = 0;
-        std::uint64_t at = start;
         constexpr std::uint64_t kRead = std::uint64_t{4} * kPiece;  // the writer's reads, 64 KiB on the file's grid
-        while (ok && at < end) {
-            const std::uint64_t grid = (at / kRead + 1) * kRead;
-            const std::uint64_t stop = grid < end ? grid : end;
-            const auto want = static_cast<std::uint32_t>(stop - at);
+        // The single thread's reads that hold the block, each whole (a block
+        // may start or end inside one): a read that fails there fails here,
+        // wherever its bad byte lies, and the writer then meets it itself.
+        std::uint64_t step = start - start % kRead;
+        if (ok && step != start) ok = seek_input(h, step);
+        for (bool first = true; ok && step < end; first = false, step += kRead) {
+            const std::uint64_t step_end = step + kRead < range.size ? step + kRead : range.size;
+            const auto want = static_cast<std::uint32_t>(step_end - step);
             std::uint32_t got = 0;
             ok = read_input(h, disk, read_buffer_, want, &got) && got == want;
-            if (ok && at == start && k > 0) {
+            if (ok && first && k > 0) {
                 // Where a single thread ends the block before: the writer
                 // waits for this before it stores that block's end.
                 std::lock_guard<std::mutex> hold(pool_.lock);
                 j->parts[k].fed = true;
                 pool_.writer_waits.notify_all();
             }
-            std::uint32_t done = 0;
-            while (ok && done < want) {
-                const std::uint64_t piece_end = ((at + done) / kPiece + 1) * kPiece;
-                const auto n = static_cast<std::uint32_t>((piece_end < stop ? piece_end : stop) - (at + done));
-                crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + done, n));
-                ok = split_block_feed(&part_block_, read_buffer_ + done, n, part_sink, &out) == Z_OK;
-                done += n;
+            // Its own bytes, in the pieces of the file's 16384-byte grid.
+            const std::uint64_t to = step_end < end ? step_end : end;
+            for (std::uint64_t at = step > start ? step : start; ok && at < to;) {
+                const std::uint64_t piece_end = (at / kPiece + 1) * kPiece;
+                const auto n = static_cast<std::uint32_t>((piece_end < to ? piece_end : to) - at);
+                const unsigned char* piece = read_buffer_ + (at - step);
+                crc = static_cast<std::uint32_t>(crc32(crc, piece, n));
+                ok = split_block_feed(&part_block_, piece, n, part_sink, &out) == Z_OK;
+                at += n;
             }
-            at = stop;
         }
         if (ok && k + 1 == count) {
             // The last block ends where the file does: one that grew is the writer's.

@@ -139,10 +139,17 @@ TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
 
 // A read error at the first byte of a block while the disk fills: a single
 // thread ends the block before it (its last outputs and the flush marker)
-// only once the next block's data have come in, so the failing read comes
-// first; no thread count may write that end, and meet the full disk, where
-// one thread does not.
+// only once the next block's data have come in, and reads the file 64 KiB
+// at a time, a block's tail and the next one's start in one read where a
+// block ends inside one; no thread count may write what one thread has not
+// read, and meet the full disk where one thread does not.
 TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
+    struct row {
+        const char* split;
+        unsigned long long fails_at;  // a block's first byte
+    };
+    // At the start of a 64 KiB read, and inside one.
+    const row rows[] = {{"32K", 65536}, {"32K", 98304}, {"48K", 98304}};
     temp_dir dir;
     const std::string big = dir.file("big.bin");
     // Incompressible: the end of a block holds up to a deflate block's output.
@@ -150,9 +157,6 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
     put_file(big, std::string(data.begin(), data.end()));
     const std::string archive = dir.file("out.zip");
     const std::vector<std::string> args = {archive, "-1", big};
-    const env_value split("KESTRUP_SPLIT", "32K");
-    // Block 2 starts at 65536, where a 64 KiB read starts too.
-    constexpr unsigned long long kBlock2 = 65536;
     constexpr std::uint64_t kDataStart = 30 + 7;  // the local header and "big.bin"
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -160,36 +164,40 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before_ignore), 0);  // a write past the limit fails instead
     struct rlimit unlimited {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    bool wrote_first = false;  // the sweep meets both outcomes on one thread
-    bool read_first = false;
-    for (std::uint64_t limit = kDataStart + 40000; limit < kDataStart + 100000; limit += 509) {
-        std::string one_thread;
-        for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
-            SCOPED_TRACE(std::string("file size limit ") + std::to_string(limit) +
-                         ", KESTRUP_THREADS=" + (threads != nullptr ? threads : "unset"));
-            put_file(archive, "the old archive");
-            const env_value count("KESTRUP_THREADS", threads);
-            platform_seam::fail_reads(big, kBlock2);
-            struct rlimit limited = unlimited;
-            limited.rlim_cur = limit;
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-            const tool_result r = run_tool(args);
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
-            platform_seam::fail_reads("", 0);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(file_content(archive) == "the old archive");
-            if (threads == nullptr) {
-                one_thread = r.out;
-                wrote_first = wrote_first || r.out.find("error in writing") != std::string::npos;
-                read_first = read_first || r.out.find("error in reading") != std::string::npos;
-            } else {
-                EXPECT_EQ(r.out, one_thread);
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string("KESTRUP_SPLIT=") + c.split + ", reads fail at " + std::to_string(c.fails_at));
+        const env_value split("KESTRUP_SPLIT", c.split);
+        bool wrote_first = false;  // the sweep meets both outcomes on one thread
+        bool read_first = false;
+        for (std::uint64_t limit = kDataStart + 30000; limit < kDataStart + c.fails_at + 20000; limit += 1021) {
+            std::string one_thread;
+            for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+                SCOPED_TRACE(std::string("file size limit ") + std::to_string(limit) +
+                             ", KESTRUP_THREADS=" + (threads != nullptr ? threads : "unset"));
+                put_file(archive, "the old archive");
+                const env_value count("KESTRUP_THREADS", threads);
+                platform_seam::fail_reads(big, c.fails_at);
+                struct rlimit limited = unlimited;
+                limited.rlim_cur = limit;
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+                const tool_result r = run_tool(args);
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+                platform_seam::fail_reads("", 0);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_TRUE(file_content(archive) == "the old archive");
+                if (threads == nullptr) {
+                    one_thread = r.out;
+                    wrote_first = wrote_first || r.out.find("error in writing") != std::string::npos;
+                    read_first = read_first || r.out.find("error in reading") != std::string::npos;
+                } else {
+                    EXPECT_EQ(r.out, one_thread);
+                }
             }
         }
+        EXPECT_TRUE(wrote_first) << "no limit fell before the failing read";
+        EXPECT_TRUE(read_first) << "no limit fell after the failing read";
     }
     ASSERT_EQ(::sigaction(SIGXFSZ, &before_ignore, nullptr), 0);
-    EXPECT_TRUE(wrote_first) << "no limit fell before the failing read";
-    EXPECT_TRUE(read_first) << "no limit fell after the failing read";
 }
 
 // A file read in blocks that is replaced under its name once it is open
