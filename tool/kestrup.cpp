@@ -271,6 +271,13 @@ int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, con
     return err;
 }
 
+// The piece the writer refuses an entry without ZIP64, as taking its data
+// past 4 GiB - 1 bytes. In raw mode the writer counts only what it stores,
+// so the tool asks this of the data it counts itself.
+bool refused_without_zip64(int zip64, std::uint64_t total, std::uint32_t n) {
+    return zip64 == 0 && total + n > 0xFFFFFFFFu;
+}
+
 int put_in_entry(void* context, const unsigned char* data, std::uint32_t n) {
     return zipWriteInFileInZip(static_cast<zip_archive*>(context), data, n) < 0 ? kPieceFailed : 0;
 }
@@ -328,9 +335,7 @@ int split_output(void* context, const unsigned char* data, std::uint32_t n, spli
 
 int put_in_split(void* context, const unsigned char* data, std::uint32_t n) {
     auto* e = static_cast<split_entry*>(context);
-    // The writer refuses the piece that would take an entry without ZIP64 to
-    // 4 GiB; in raw mode it counts only what it stores, so the tool does.
-    if (e->zip64 == 0 && e->total + n > 0xFFFFFFFFu) return open_split_entry(e) ? kPieceFailed : kPieceReported;
+    if (refused_without_zip64(e->zip64, e->total, n)) return open_split_entry(e) ? kPieceFailed : kPieceReported;
     e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
     e->total += n;
     if (split_stream_write(&e->stream, data, n, split_output, e) == Z_OK) return 0;
@@ -425,9 +430,7 @@ struct stored_entry {
 
 int put_in_stored(void* context, const unsigned char* data, std::uint32_t n) {
     auto* e = static_cast<stored_entry*>(context);
-    // In raw mode the writer counts nothing toward 4 GiB: the tool refuses
-    // the piece the writer would refuse.
-    if (e->zip64 == 0 && e->total + n > 0xFFFFFFFFu) return kPieceFailed;
+    if (refused_without_zip64(e->zip64, e->total, n)) return kPieceFailed;
     if (zipWriteInFileInZip(e->zf, data, n) < 0) return kPieceFailed;
     e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
     e->total += n;

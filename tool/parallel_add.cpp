@@ -1181,6 +1181,17 @@ void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold, HANDLE* in
     p.blocks_wait.notify_all();
 }
 
+// Under the lock: waits until `ready`, looking for a signal every
+// kSignalCheck. False when one came in: the run ends at the writer's next
+// safe point, without waiting for the worker.
+template <class Ready>
+bool writer_wait(parallel_pool& p, std::unique_lock<std::mutex>& hold, Ready ready) {
+    while (!p.writer_waits.wait_for(hold, kSignalCheck, ready)) {
+        if (output_file_interrupted()) return false;
+    }
+    return true;
+}
+
 // Under the lock: stops reading ahead for the rest of the run.
 void give_up(parallel_pool& p) {
     p.cancelled = true;
@@ -1213,19 +1224,16 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     }
     pool->current = index;
     pool->workers_wait.notify_all();
-    // A signal ends the run at the writer's next safe point; it does not
-    // wait for the worker.
-    while (!pool->writer_waits.wait_for(hold, kSignalCheck, [&] {
+    const bool begun = writer_wait(*pool, hold, [&] {
         // A split file: once block 0 has output, zlib's guess for it is made.
         // A stored one has no guess: its blocks come as the writer goes.
         return j->end != job_end::running || j->chunks > 0 ||
                (j->parts != nullptr &&
                 (j->stored || j->parts[0].chunks > 0 || j->parts[0].state != part_state::running));
-    })) {
-        if (output_file_interrupted()) {
-            give_up(*pool);
-            return nullptr;
-        }
+    });
+    if (!begun) {
+        give_up(*pool);
+        return nullptr;
     }
     if (j->end == job_end::by_writer) {
         drop_first(*pool, hold);
@@ -1297,21 +1305,29 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
         pool->current = ~std::uint64_t{0};
         return kParallelResume;
     };
+    // Under the lock: block `k` is the one the writer is on; no worker takes
+    // it up after this.
+    auto enter = [&](std::uint64_t k) -> split_part& {
+        if (j->writer_part != k) {
+            j->writer_part = k;
+            pool->workers_wait.notify_all();
+        }
+        split_part& part = j->parts[k];
+        if (part.state == part_state::pending) {
+            part.state = part_state::writer;
+            --pool->pending_parts;
+        }
+        return part;
+    };
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t written = 0;  // chunks of block k in the archive
         if (held.count != 0) {
             {
                 std::unique_lock<std::mutex> hold(pool->lock);
-                split_part& part = j->parts[k];
-                j->writer_part = k;
-                pool->workers_wait.notify_all();
-                if (part.state == part_state::pending) {
-                    part.state = part_state::writer;
-                    --pool->pending_parts;
-                }
-                while (!pool->writer_waits.wait_for(hold, kSignalCheck,
-                                                    [&] { return part.fed || part.state != part_state::running; })) {
-                    if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+                split_part& part = enter(k);
+                // A signal ends the run; no message.
+                if (!writer_wait(*pool, hold, [&] { return part.fed || part.state != part_state::running; })) {
+                    return ZIP_RESULT_IO_ERROR;
                 }
                 if (!part.fed && part.state != part_state::done) {
                     return take_up(hold, k - 1, written_before, crc_before, total_before);
@@ -1329,18 +1345,10 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
             chunk* c = nullptr;
             {
                 std::unique_lock<std::mutex> hold(pool->lock);
-                split_part& part = j->parts[k];
-                if (j->writer_part != k) {
-                    j->writer_part = k;
-                    pool->workers_wait.notify_all();
-                }
-                if (part.state == part_state::pending) {
-                    part.state = part_state::writer;
-                    --pool->pending_parts;
-                }
-                while (!pool->writer_waits.wait_for(
-                    hold, kSignalCheck, [&] { return part.first != nullptr || part.state != part_state::running; })) {
-                    if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+                split_part& part = enter(k);
+                if (!writer_wait(*pool, hold,
+                                 [&] { return part.first != nullptr || part.state != part_state::running; })) {
+                    return ZIP_RESULT_IO_ERROR;  // the run ends; no message
                 }
                 c = part.first;
                 if (c != nullptr) {
@@ -1445,9 +1453,8 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
                 handed_cost = 0;
                 pool->workers_wait.notify_all();
             }
-            while (!pool->writer_waits.wait_for(hold, kSignalCheck,
-                                                [&] { return j->first != nullptr || j->end != job_end::running; })) {
-                if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;  // the run ends; no message
+            if (!writer_wait(*pool, hold, [&] { return j->first != nullptr || j->end != job_end::running; })) {
+                return ZIP_RESULT_IO_ERROR;  // the run ends; no message
             }
             c = j->first;
             if (c != nullptr) {

@@ -150,27 +150,36 @@ int split_block_end(split_block* b, bool last, split_sink sink, void* context) {
 
 split_stream::~split_stream() { std::free(window); }
 
-int split_stream_begin(split_stream* s, int level, std::uint64_t split) {
+namespace {
+
+// A stream whose next block is `block`: block 0 afresh, a later one with
+// the 32 KiB of `dictionary` before it. One stream set up, once.
+int stream_start(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
+                 const unsigned char* dictionary) {
     if (s->window == nullptr) {
         s->window = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
         if (s->window == nullptr) return Z_MEM_ERROR;
     }
     s->split = split;
     s->in_block = 0;
-    s->blocks = 1;
+    s->blocks = block + 1;
     s->text = -1;
     s->window_length = 0;
-    return split_block_begin(&s->block, level, nullptr, 0);
+    if (block == 0) return split_block_begin(&s->block, level, nullptr, 0);
+    std::memcpy(s->window, dictionary, kSplitDictionary);
+    s->window_length = kSplitDictionary;
+    return split_block_begin(&s->block, level, s->window, kSplitDictionary);
+}
+
+}  // namespace
+
+int split_stream_begin(split_stream* s, int level, std::uint64_t split) {
+    return stream_start(s, level, split, 0, nullptr);
 }
 
 int split_stream_resume(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
                         const unsigned char* dictionary) {
-    const int err = split_stream_begin(s, level, split);
-    if (err != Z_OK || block == 0) return err;
-    std::memcpy(s->window, dictionary, kSplitDictionary);
-    s->window_length = kSplitDictionary;
-    s->blocks = block + 1;
-    return split_block_begin(&s->block, level, s->window, kSplitDictionary);
+    return stream_start(s, level, split, block, dictionary);
 }
 
 int split_stream_text(const split_stream* s) { return s->blocks == 1 ? s->block.text : s->text; }
