@@ -2,7 +2,7 @@
 # library, both static (libkestrup.a) and shared (libkestrup.so.2), its
 # public headers under include/kestrup/, a CMake package (kestrup::zip,
 # kestrup::zip_static, kestrup::zip_shared), pkg-config files (kestrup,
-# kestrup-static), the man page, README and licence; and CPack settings for
+# kestrup-static), the man page, README with its pages and licence; and CPack settings for
 # three Debian packages (Linux) and a zip of kestrup.exe (Windows).
 #
 # Included from the top-level list file once the writer, file-access and
@@ -19,10 +19,14 @@ set(KESTRUP_DEB_RELEASE 1)
 set(KESTRUP_PACKAGE_MAINTAINER "kestrup developers <kestrup@example.org>" CACHE STRING
     "Maintainer of the Debian packages (name <address>)")
 
+# The pages README links to, installed beside it so that its links hold.
+file(GLOB KESTRUP_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
+
 if(WIN32)
-  # kestrup.exe ships alone, beside its README and licence.
+  # kestrup.exe ships alone, beside its README, its pages and licence.
   install(TARGETS kestrup RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${KESTRUP_DOC_PAGES} DESTINATION doc)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_STRIP_FILES ON)
@@ -124,9 +128,10 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/kestrup.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT ${tool_component})
 
-  # README and licence in a prefix install. The packages carry the licence
+  # README, its pages and licence in a prefix install. The packages carry the licence
   # as their machine-readable copyright file instead.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${tool_component})
+  install(FILES ${KESTRUP_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT ${tool_component})
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 
   # Each package's /usr/share/doc/<package>: copyright and changelog.Debian.gz,

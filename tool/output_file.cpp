@@ -511,7 +511,7 @@ int output_file_finish(output_file* out, bool keep) {
     if (keep && result != OUTPUT_FILE_INTERRUPTED) {
         // The point of no return: from here on the archive goes in place.
         let_go_of_target(out);
-        // No fsync first: see README, "Replacing the archive". A directory
+        // No fsync first: see doc/failures.md, "Replacing the archive". A directory
         // moved away or replaced during the run gets nothing: the archive
         // goes only where the target was named.
         if (directory_in_place(out) && move_into_place(out)) {

@@ -38,7 +38,7 @@ SOVERSION = "2"
 SHARED_FILE = f"libkestrup.so.{SOVERSION}.0.0"
 SONAME = f"libkestrup.so.{SOVERSION}"
 
-# Exactly what an install puts under the prefix.
+# Exactly what an install puts under the prefix, with the pages of doc_pages().
 INSTALLED = {
     "bin/kestrup",
     "include/kestrup/ioapi.h",
@@ -59,6 +59,12 @@ INSTALLED = {
     "share/doc/kestrup/LICENSE",
 }
 HEADERS = ("ioapi.h", "iowin32.h", "zip.h")
+
+
+def doc_pages(docdir):
+    """The pages README links to (the source tree's doc/*.md), as installed
+    under `docdir`: each one must be there, so that README's links hold."""
+    return {f"{docdir}/doc/{p.name}" for p in (ARGS.source_dir / "doc").glob("*.md")}
 
 # What examples/write_archive.cpp writes.
 EXAMPLE_DATE = (2024, 5, 1, 12, 30, 0)
@@ -205,7 +211,7 @@ class Install(run_e2e.ToolCase):
         shutil.rmtree(prefix(), ignore_errors=True)
         self.ok([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", prefix()])
         found = {str(p.relative_to(prefix())) for p in prefix().rglob("*") if not p.is_dir()}
-        self.assertEqual(found, INSTALLED, "installed files")
+        self.assertEqual(found, INSTALLED | doc_pages("share/doc/kestrup"), "installed files")
 
     # Uses of the fixture -------------------------------------------------
 
@@ -406,6 +412,8 @@ class Install(run_e2e.ToolCase):
                          if not line.startswith("d")}
                 expected = {f.replace("MULTIARCH", multiarch) for f in PACKAGES[name]["files"]}
                 expected |= {f"usr/share/doc/{name}/copyright", f"usr/share/doc/{name}/changelog.Debian.gz"}
+                if name == "kestrup":
+                    expected |= doc_pages("usr/share/doc/kestrup")
                 self.assertEqual(set(files), expected, "package contents")
 
                 unpacked = work("deb-unpacked", name)

@@ -3,7 +3,7 @@
 
 Cross-configures and builds kestrup.exe and the Windows unit tests into
 --build-dir, checks that both import only system DLLs and packs the Windows
-zip (kestrup.exe stripped and with its version resource, README, licence),
+zip (kestrup.exe stripped and with its version resource, README and its pages, licence),
 whose kestrup.exe the steps under Wine run; creates a fresh Wine
 prefix inside the build dir, and then runs, side by side under one Wine
 server: the unit tests, the checks in test_windows_tool.py (which compare the
@@ -162,9 +162,10 @@ def version_resource_strings(exe_bytes):
     return found
 
 
-def check_zip_package(cpack, cross, version, packages):
+def check_zip_package(cpack, cross, version, packages, source):
     """The Windows zip that CPack makes from the cross build: kestrup.exe,
-    stripped and with a version resource, the README and the licence, under
+    stripped and with a version resource, the README, the pages it links to
+    (the source tree `source`'s doc/*.md, under doc/) and the licence, under
     one top-level directory. The exe is unpacked into packages/unpacked:
     the steps under Wine run the one that ships. Returns (step, exe)."""
     step = Step("windows zip package").run([cpack, "-G", "ZIP", "--config", str(cross / "CPackConfig.cmake"),
@@ -181,7 +182,8 @@ def check_zip_package(cpack, cross, version, packages):
     with zipfile.ZipFile(zips[0]) as z:
         names = sorted(i.filename for i in z.infolist() if not i.is_dir())
         top = zips[0].stem
-        expected = sorted(f"{top}/{n}" for n in ("kestrup.exe", "README.md", "LICENSE"))
+        pages = [f"doc/{p.name}" for p in (source / "doc").glob("*.md")]
+        expected = sorted(f"{top}/{n}" for n in ("kestrup.exe", "README.md", "LICENSE", *pages))
         step.output += f"{zips[0].name}: {', '.join(names)}\n"
         if names != expected:
             step.ok = False
@@ -264,7 +266,7 @@ def main():
     tool_exe = cross / "kestrup.exe"
     unit_exe = cross / "tests" / "windows" / "kestrup_unit_tests.exe"
     steps.append(check_imports([tool_exe, unit_exe]))
-    step, shipped_exe = check_zip_package(args.cpack, cross, args.version, build / "packages")
+    step, shipped_exe = check_zip_package(args.cpack, cross, args.version, build / "packages", args.source_dir)
     steps.append(step)
     if shipped_exe is None:
         return finish()
