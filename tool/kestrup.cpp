@@ -319,7 +319,7 @@ bool open_split_entry(split_entry* e) {
     return true;
 }
 
-int split_output(void* context, const unsigned char* data, std::uint32_t n, split_phase /*phase*/) {
+int split_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
     auto* e = static_cast<split_entry*>(context);
     if (e->skip != 0) {
         --e->skip;

@@ -784,14 +784,14 @@ private:
     };
 
     // One deflate call's output, as the block's next chunk.
-    static int part_sink(void* context, const unsigned char* data, std::uint32_t n, split_phase phase) {
+    static int part_sink(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase) {
         auto* o = static_cast<part_output*>(context);
         parallel_pool& p = o->self->pool_;
         chunk* c = new_chunk(n);
         if (c == nullptr) return 1;
         std::memcpy(c->data, data, n);
         c->size = n;
-        c->when = phase == split_phase::end ? flush_point::close : flush_point::write;
+        c->when = phase == compressor_phase::feed ? flush_point::write : flush_point::close;
         const std::size_t cost = cost_of(c);
         std::unique_lock<std::mutex> hold(p.lock);
         p.workers_wait.wait(hold,
@@ -807,8 +807,8 @@ private:
         ++part.chunks;
         p.used += cost;
         o->j->held += cost;
-        if (o->k == 0 && !o->j->text_known && o->self->part_block_.text >= 0) {
-            o->j->text = o->self->part_block_.text;
+        if (o->k == 0 && !o->j->text_known && compressor_text(&o->self->part_block_) >= 0) {
+            o->j->text = compressor_text(&o->self->part_block_);
             o->j->text_known = true;
         }
         p.writer_waits.notify_all();
@@ -850,7 +850,8 @@ private:
         const bool disk = ok && GetFileType(h) == FILE_TYPE_DISK;
         ok = ok && disk;
         if (ok && k > 0) ok = read_input_at(h, start - kSplitDictionary, dictionary_, kSplitDictionary);
-        ok = ok && split_block_begin(&part_block_, j->level, dictionary_, k > 0 ? kSplitDictionary : 0) == Z_OK;
+        ok = ok && compressor_open(&part_block_, compressor_zlib()) == Z_OK &&
+             compressor_begin(&part_block_, j->level, dictionary_, k > 0 ? kSplitDictionary : 0) == Z_OK;
         part_output out{this, j, k};
         std::uint32_t crc = 0;
         constexpr std::uint64_t kRead = std::uint64_t{4} * kPiece;  // the writer's reads, 64 KiB on the file's grid
@@ -878,7 +879,7 @@ private:
                 const auto n = static_cast<std::uint32_t>((piece_end < to ? piece_end : to) - at);
                 const unsigned char* piece = read_buffer_ + (at - step);
                 crc = static_cast<std::uint32_t>(crc32(crc, piece, n));
-                ok = split_block_feed(&part_block_, piece, n, part_sink, &out) == Z_OK;
+                ok = compressor_feed(&part_block_, piece, n, part_sink, &out) == Z_OK;
                 at += n;
             }
         }
@@ -888,9 +889,9 @@ private:
             std::uint32_t got = 0;
             ok = read_input(h, disk, &probe, 1, &got) && got == 0;
         }
-        ok = ok && split_block_end(&part_block_, k + 1 == count, part_sink, &out) == Z_OK;
+        ok = ok && compressor_end(&part_block_, k + 1 == count, part_sink, &out) == Z_OK;
         if (h != input && h != INVALID_HANDLE_VALUE && h != nullptr) (void)CloseHandle(h);
-        end_part(j, k, ok, crc, end - start, part_block_.text == 1 ? 1 : 0, nullptr);
+        end_part(j, k, ok, crc, end - start, compressor_text(&part_block_) == 1 ? 1 : 0, nullptr);
     }
 
     // Under the lock: the worker is done with block `k` of `j`, with its
@@ -1000,7 +1001,7 @@ private:
     }
 
     parallel_pool& pool_;
-    split_block part_block_;
+    compressor part_block_;
     unsigned char* dictionary_ = nullptr;
     z_stream zs_{};
     bool stream_ready_ = false;

@@ -17,10 +17,13 @@
 //    guess for block 0.
 // Stored entries (level 0) are never split.
 //
-// Who owns what, and which thread touches it: a split_block or split_stream
-// belongs to the thread that declared it, which alone calls the functions
-// on it; they keep no other state. Output goes to the caller's sink, called
-// on that thread; its bytes are the caller's once the call returns.
+// Each block is one run of the compressor (tool/compressor.h) from its
+// begin to its end.
+//
+// Who owns what, and which thread touches it: a split_stream belongs to
+// the thread that declared it, which alone calls the functions on it; they
+// keep no other state. Output goes to the caller's sink, called on that
+// thread; its bytes are the caller's once the call returns.
 //
 // Results: Z_OK; a zlib result (negative: Z_MEM_ERROR when zlib or the
 // buffers get no memory, Z_STREAM_ERROR, Z_BUF_ERROR); or kSplitSinkFailed
@@ -29,15 +32,12 @@
 
 #include <cstdint>
 
-#ifndef ZLIB_CONST
-#define ZLIB_CONST
-#endif
-#include <zlib.h>
+#include "tool/compressor.h"
 
 inline constexpr std::uint64_t kSplitMin = std::uint64_t{32} << 10;  // KESTRUP_SPLIT's range
 inline constexpr std::uint64_t kSplitMax = std::uint64_t{1} << 30;
-inline constexpr std::uint32_t kSplitDictionary = 32768;  // the input before a block that is its dictionary
-inline constexpr int kSplitSinkFailed = -200;             // not a zlib result
+inline constexpr std::uint32_t kSplitDictionary = kCompressorDictionary;
+inline constexpr int kSplitSinkFailed = kCompressorSinkFailed;
 
 // The block size KESTRUP_SPLIT asks for: 0 when unset or empty (entries are
 // not split); SIZE in bytes for a decimal number with an optional K, M or G
@@ -56,48 +56,16 @@ inline constexpr int kSplitSinkFailed = -200;             // not a zlib result
 // own worst case (zlib's bound for stored blocks) and its flush marker.
 [[nodiscard]] std::uint64_t split_worst_case(std::uint64_t split, std::uint64_t size);
 
-// Where output was made: while input was fed, or while the block ended
-// (its flush marker or its finish).
-enum class split_phase : unsigned char { feed, end };
-
-// Takes `n` bytes of output (n > 0). Non-zero stops the deflating.
-using split_sink = int (*)(void* context, const unsigned char* data, std::uint32_t n, split_phase phase);
-
-// One block's deflater. Every deflate call's output is handed to the sink
-// as soon as the call returns.
-struct split_block {
-    split_block() = default;
-    split_block(const split_block&) = delete;
-    split_block& operator=(const split_block&) = delete;
-    ~split_block();
-
-    z_stream zs{};
-    bool ready = false;
-    int level = 0;
-    int text = -1;                 // zlib's guess for this block: 1 text, 0 binary, -1 not made yet
-    unsigned char* out = nullptr;  // kSplitOutRoom bytes
-};
-
-// Starts a block at `level` with `dictionary_length` bytes of dictionary (0
-// for block 0, else the 32 KiB before the block, fewer only near the start).
-// The stream and its buffer are kept from block to block.
-[[nodiscard]] int split_block_begin(split_block* b, int level, const unsigned char* dictionary,
-                                    std::uint32_t dictionary_length);
-// Deflates `n` more bytes of the block, in pieces of any size.
-[[nodiscard]] int split_block_feed(split_block* b, const unsigned char* data, std::uint32_t n, split_sink sink,
-                                   void* context);
-// Ends the block: its one flush marker, or Z_FINISH for the last.
-[[nodiscard]] int split_block_end(split_block* b, bool last, split_sink sink, void* context);
-
 // An entry's data handed over front to back, cut into blocks as they come:
 // what the single-threaded writer uses. It keeps the last 32 KiB of input
 // for the next block's dictionary; whether a full block was the last is
 // known only when more data or the end comes.
 struct split_stream {
-    split_block block;
+    compressor block;  // zlib's, kept from block to block
     std::uint64_t split = 0;
-    std::uint64_t in_block = 0;       // bytes of the current block fed so far
-    std::uint64_t blocks = 0;         // blocks begun
+    std::uint64_t in_block = 0;  // bytes of the current block fed so far
+    std::uint64_t blocks = 0;    // blocks begun
+    int level = 0;
     int text = -1;                    // block 0's guess, once made
     unsigned char* window = nullptr;  // the last window_length bytes of input
     std::uint32_t window_length = 0;
@@ -113,9 +81,9 @@ struct split_stream {
 // written through it (their output is elsewhere).
 [[nodiscard]] int split_stream_resume(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
                                       const unsigned char* dictionary);
-[[nodiscard]] int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, split_sink sink,
+[[nodiscard]] int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, compressor_sink sink,
                                      void* context);
-[[nodiscard]] int split_stream_finish(split_stream* s, split_sink sink, void* context);
+[[nodiscard]] int split_stream_finish(split_stream* s, compressor_sink sink, void* context);
 // Block 0's text guess: 1 text, 0 binary, -1 while zlib has not made it
 // (it makes it before the stream's first output byte).
 [[nodiscard]] int split_stream_text(const split_stream* s);

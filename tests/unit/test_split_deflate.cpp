@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef ZLIB_CONST
+#define ZLIB_CONST
+#endif
+#include <zlib.h>
+
 #include "test_support.h"
 #include "tool/kestrup.h"
 #include "tool/split_deflate.h"
@@ -63,7 +68,7 @@ reference_stream reference(const bytes& data, std::size_t split, int level) {
     return r;
 }
 
-int collect(void* context, const unsigned char* data, std::uint32_t n, split_phase /*phase*/) {
+int collect(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
     auto* out = static_cast<bytes*>(context);
     out->insert(out->end(), data, data + n);
     return 0;
