@@ -24,6 +24,9 @@ namespace {
 std::atomic<output_file*> active_record{nullptr};
 // The first signal (POSIX) or console event (Windows, plus one) that came in; 0 for none.
 volatile std::sig_atomic_t caught_signal = 0;
+// Non-zero from the point of no return (the archive goes in place) to the
+// end of the run.
+volatile std::sig_atomic_t committing = 0;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*>::is_always_lock_free,
               "the signal handlers read these");
 
@@ -194,9 +197,16 @@ int passed_error(void* c, void* s) { return record_of(c)->inner.error(record_of(
 
 // --- POSIX: links, permissions, signals --------------------------------------
 
-constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCaughtCount = sizeof kCaughtSignals / sizeof kCaughtSignals[0];
+// Ignored for the run, so that the write fails instead of killing the
+// process: a broken pipe on standard output (a message that cannot be
+// written changes nothing) and a file-size limit (the archive's write fails
+// as on a full disk, and the run cleans up after itself).
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+constexpr int kIgnoredCount = sizeof kIgnoredSignals / sizeof kIgnoredSignals[0];
 struct sigaction previous_actions[kCaughtCount];
+struct sigaction previous_ignored[kIgnoredCount];
 bool handlers_installed = false;
 mode_t creation_umask = 0;
 
@@ -225,6 +235,9 @@ extern "C" void on_signal(int signal_number) {
         caught_signal = signal_number;
         return;
     }
+    // Once the archive is going in place, no signal ends the process: its
+    // exit status must say what the target holds.
+    if (committing != 0) return;
     // A second signal: end now, as the signal's default action would.
     const int saved_errno = errno;
     remove_now();
@@ -245,21 +258,24 @@ void install_handlers() {
         if (previous_actions[i].sa_handler == SIG_IGN) continue;  // ignored by whoever started us: stays so
         (void)::sigaction(kCaughtSignals[i], &action, nullptr);
     }
+    for (int i = 0; i < kIgnoredCount; ++i) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        (void)::sigaction(kIgnoredSignals[i], &ignore, &previous_ignored[i]);
+    }
     handlers_installed = true;
 }
 
 void restore_handlers() {
     if (!handlers_installed) return;
     for (int i = 0; i < kCaughtCount; ++i) (void)::sigaction(kCaughtSignals[i], &previous_actions[i], nullptr);
+    for (int i = 0; i < kIgnoredCount; ++i) (void)::sigaction(kIgnoredSignals[i], &previous_ignored[i], nullptr);
     handlers_installed = false;
 }
 
 [[noreturn]] void end_by_signal(int signal_number) {
-    // Standard output may be a pipe that is gone: its own SIGPIPE must not
-    // take the place of the signal that ended the run.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    // SIGPIPE is still ignored: a pipe that is gone cannot take the place
+    // of the signal that ended the run.
     (void)std::fflush(stdout);
     raise_with_default_action(signal_number);
 }
@@ -456,6 +472,7 @@ bool move_into_place(const output_file* out) {
 
 zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table) {
     install_handlers();
+    committing = 0;
     out->hold = nullptr;
     out->created_target = false;
     out->temp_exists.store(false);
@@ -507,9 +524,14 @@ zip_archive* output_file_open(output_file* out, const char* name, const filefunc
 int output_file_finish(output_file* out, bool keep) {
     if (!out->active) return OUTPUT_FILE_DISCARDED;
     out->active = false;
+    // Every line printed goes out before the archive can take the target's
+    // place, so that nothing is left to write once it has (a signal that
+    // comes while the lines wait in a pipe still stops the run).
+    if (keep) (void)std::fflush(stdout);
     int result = output_file_interrupted() ? OUTPUT_FILE_INTERRUPTED : OUTPUT_FILE_DISCARDED;
     if (keep && result != OUTPUT_FILE_INTERRUPTED) {
         // The point of no return: from here on the archive goes in place.
+        committing = 1;
         let_go_of_target(out);
         // No fsync first: see doc/failures.md, "Replacing the archive". A directory
         // moved away or replaced during the run gets nothing: the archive
@@ -536,6 +558,9 @@ void output_file_end_run(output_file* out) {
     active_record.store(nullptr);
     const int signal_number = caught_signal;
     if (signal_number != 0 && !out->kept) end_by_signal(signal_number);
+    // The last lines (a failure's) go out while a broken pipe is still ignored.
+    (void)std::fflush(stdout);
     restore_handlers();
     caught_signal = 0;
+    committing = 0;
 }

@@ -39,19 +39,28 @@
 //    owner) of the file it will replace, or those of a new file; until
 //    then only its owner can open it.
 //
-// Signals (POSIX: SIGINT, SIGTERM, SIGHUP, SIGPIPE; a signal ignored when
-// the run began stays ignored) and console events (Windows: Ctrl-C,
-// Ctrl-Break, closing the console, logoff, shutdown) are caught from
-// output_file_open to output_file_end_run. The first only marks the run as
-// interrupted: the caller stops at its next safe point, output_file_finish
-// then removes the temporary file, and output_file_end_run flushes standard
-// output and ends the process with the signal's own status (the signal is
-// raised again with its default action; Windows: STATUS_CONTROL_C_EXIT). A
-// second signal on POSIX ends the process at once, still removing the
-// temporary file (and a target this run created). The handlers do nothing
-// but async-signal-safe work. A run killed outright (SIGKILL, power loss)
-// never damages a target; it may leave the temporary file, and where there
-// was no target, the empty one this run created.
+// Signals (POSIX: SIGINT, SIGTERM, SIGHUP; a signal ignored when the run
+// began stays ignored) and console events (Windows: Ctrl-C, Ctrl-Break,
+// closing the console, logoff, shutdown) are caught from output_file_open
+// to output_file_end_run. The first only marks the run as interrupted: the
+// caller stops at its next safe point, output_file_finish then removes the
+// temporary file, and output_file_end_run flushes standard output and ends
+// the process with the signal's own status (the signal is raised again
+// with its default action; Windows: STATUS_CONTROL_C_EXIT). A second signal
+// on POSIX ends the process at once, still removing the temporary file (and
+// a target this run created), unless the archive is already going in
+// place. The handlers do nothing but async-signal-safe work. A run killed
+// outright (SIGKILL, power loss) never damages a target; it may leave the
+// temporary file, and where there was no target, the empty one this run
+// created.
+//
+// For the same span SIGPIPE and SIGXFSZ are ignored (POSIX): a write to a
+// broken pipe or past the file-size limit fails instead of ending the
+// process. A message that cannot be written changes nothing; a write of
+// the archive that fails is a failure like a full disk's. Standard output
+// is flushed before the rename, and again by output_file_end_run: once the
+// archive is in place nothing is left to write, so the exit status alone
+// tells whether it is (0) or the target is as it was (anything else).
 //
 // Ownership and threads: the caller owns the record and keeps it in place
 // from output_file_open to output_file_end_run; one record is active in a
@@ -121,8 +130,9 @@ struct output_file {
 // due). The record must be zero-initialised.
 [[nodiscard]] zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table);
 
-// Ends the archive's file after zipClose has closed it. With `keep` and no
-// signal come, the archive is renamed over the target (Windows: MoveFileExA
+// Ends the archive's file after zipClose has closed it. With `keep`,
+// standard output is flushed first; then, with no signal come, the archive
+// is renamed over the target (Windows: MoveFileExA
 // with MOVEFILE_REPLACE_EXISTING) after the held target is let go; a signal
 // that comes later no longer stops it. Otherwise, and when the rename fails,
 // the temporary file and a target this run created are removed. Results:
@@ -133,8 +143,8 @@ struct output_file {
 // True once a signal (or console event) has come in since output_file_open.
 [[nodiscard]] bool output_file_interrupted();
 
-// The last step of a run that called output_file_open. If a signal came in
-// and the archive was not kept, flushes standard output and ends the
+// The last step of a run that called output_file_open: flushes standard
+// output. If a signal came in and the archive was not kept, ends the
 // process with that signal's status; it does not return. Otherwise puts
 // the signal handling back as it was before the open and returns.
 void output_file_end_run(output_file* out);

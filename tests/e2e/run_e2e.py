@@ -1785,34 +1785,6 @@ class Interruptions(ToolCase):
         with zipfile.ZipFile(self.disk("out.zip")) as z:
             self.assertEqual(z.read("slow.fifo"), b"z" * 20100)
 
-    def many_lines(self):
-        """A run that prints far more than a pipe holds."""
-        name = "a_file_with_a_rather_long_name_for_many_lines.txt"
-        self.put(name)
-        self.put_list("many.lst", [name] * 3000)
-        return ["out.zip", "@many.lst"]
-
-    def test_sigpipe(self):
-        # Standard output closed from the start (the first buffer written
-        # meets it) and closed after one line (kestrup out.zip @list | head -1).
-        for reader in ("closed", "head -1"):
-            for previous in (OLD_ARCHIVE, None):
-                with self.subTest(reader=reader, old_archive=previous is not None):
-                    self.setUp()
-                    args = self.many_lines()
-                    if previous is not None:
-                        self.put("out.zip", previous)
-                    before = snapshot(self.dir)
-                    r, w = os.pipe()
-                    proc = self.start(args, stdout=w)
-                    os.close(w)
-                    with os.fdopen(r, "rb") as out:
-                        if reader == "head -1":
-                            self.assertEqual(out.readline(), b"creating out.zip\n")
-                    proc.wait(timeout=RUN_TIMEOUT)
-                    self.assertEqual((proc.stderr.read(), proc.returncode), (b"", -signal.SIGPIPE))
-                    self.assertEqual(snapshot(self.dir), before, "what the run left")
-
 
 # --------------------------------------------------------------------------
 # Group zip64: past the classic format's entry count
@@ -2172,6 +2144,138 @@ class Robustness(ToolCase):
                 self.assertEqual(snapshot(self.dir), before, "what the interrupted run left")
             with self.subTest(old_archive=old is not None):
                 self.each_thread_count(case)
+
+    # Standard streams and limits ----------------------------------------
+
+    def run_with(self, args, threads, preexec_fn=None, stdout=subprocess.PIPE):
+        """One run with the given standard output and set-up in the child:
+        (standard output or None, standard error, exit status)."""
+        env = dict(os.environ, TZ="UTC", KESTRUP_THREADS=threads)
+        env.pop("KESTRUP_THREADS_MEMORY", None)
+        env.pop("KESTRUP_SPLIT", None)
+        p = subprocess.run(TOOL + list(args), cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                           stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=RUN_TIMEOUT)
+        return p.stdout, p.stderr, p.returncode
+
+    def expect_outcome(self, before, got, expected, entries):
+        """`got` is `expected`; with `entries` the new archive is in place and
+        holds them, otherwise everything (an old archive byte for byte) is as
+        it was before the run."""
+        self.assertEqual(got, expected)
+        after = snapshot(self.dir)
+        if entries is None:
+            self.assertEqual(after, before, "what the failed run left (the old archive byte for byte)")
+            return
+        self.check_archive("out.zip", entries)
+        after.pop("out.zip")
+        before.pop("out.zip", None)
+        self.assertEqual(after, before, "what the run left besides the archive")
+
+    def test_closed_standard_descriptors(self):
+        # Started with standard input, output or error closed (<&- >&- 2>&-):
+        # no file of the run may take their descriptors, or the lines
+        # printed (more than one buffer of them here) would go into the
+        # archive. A big stored file is read in blocks by the workers.
+        if PLAT.name != "linux":
+            self.skipTest("closed descriptors are a POSIX case")
+        for closed in ((0, 1), (0, 1, 2), (1,), (0, 2)):
+            def case(threads):
+                entries = [Entry("big.bin", self.put("big.bin", random_bytes(1_500_000, 31)), level=0)]
+                entries += [Entry(f"f{i:03d}.txt", self.put(f"f{i:03d}.txt"), level=0) for i in range(300)]
+                self.put("out.zip", OLD_ARCHIVE)
+                before = snapshot(self.dir)
+                got = self.run_with(["out.zip", "-0"] + [e.name for e in entries], threads,
+                                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                lines = "creating out.zip\n" + "".join(f"adding {e.name}\n" for e in entries)
+                self.expect_outcome(before, got, (b"" if 1 in closed else lines.encode(), b"", 0), entries)
+            with self.subTest(closed=closed):
+                self.each_thread_count(case)
+
+    def test_file_size_limit(self):
+        # Under a file-size limit (ulimit -f) with SIGXFSZ at its default
+        # action, a write past the limit fails as on a full disk: the step's
+        # message, exit status 1, the old archive as it was (or none), no
+        # temporary file. Limits in an entry's data and in the end record.
+        if PLAT.name != "linux":
+            self.skipTest("file-size limits are a POSIX case")
+        big = random_bytes(1_000_000, 37)
+        small = b"contents of a.txt\n"
+        whole = (30 + 6 + len(big)) + (30 + 5 + len(small)) + (46 + 6) + (46 + 5) + 22  # -0 m1.bin a.txt
+
+        def size_limit(limit):
+            def set_limit():
+                import resource
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+            return set_limit
+        # (arguments, limit, lines printed, exit status)
+        cases = [
+            (["out.zip", "m1.bin"], 100 << 10,
+             ["creating out.zip", "adding m1.bin", "error in writing m1.bin in the zipfile",
+              "error in closing out.zip"], 1),
+            (["out.zip", "-0", "m1.bin", "a.txt"], whole - 1,
+             ["creating out.zip", "adding m1.bin", "adding a.txt", "error in closing out.zip"], 1),
+            (["out.zip", "-0", "m1.bin", "a.txt"], whole, ["creating out.zip", "adding m1.bin", "adding a.txt"], 0),
+        ]
+        for args, limit, out, status in cases:
+            for old in (OLD_ARCHIVE, None):
+                def case(threads):
+                    self.put("m1.bin", big)
+                    self.put("a.txt", small)
+                    if old is not None:
+                        self.put("out.zip", old)
+                    before = snapshot(self.dir)
+                    got = self.run_with(args, threads, preexec_fn=size_limit(limit))
+                    entries = [Entry("m1.bin", big, level=0), Entry("a.txt", small, level=0)] if status == 0 else None
+                    self.expect_outcome(before, got, ("".join(line + "\n" for line in out).encode(), b"", status),
+                                        entries)
+                with self.subTest(args=args, limit=limit, old_archive=old is not None):
+                    self.each_thread_count(case)
+
+    def test_messages_that_cannot_be_written(self):
+        # Standard output a pipe no one reads any more ({ sleep 1; kestrup
+        # ...; } | true), one closed after the first line (| head -1), or a
+        # full device (>/dev/full): the lines are lost, the outcome is the
+        # one the run has with them written, and the exit status tells it:
+        # 0 with the new archive in place, 1 with the old one as it was.
+        if PLAT.name != "linux":
+            self.skipTest("pipes and /dev/full are a POSIX case")
+        name = "a_file_with_a_rather_long_name_for_many_lines.txt"
+        runs = [
+            ("one line", ["out.zip", "a.txt"], [Entry("a.txt", b"contents of a.txt\n")]),
+            ("more than a buffer", ["out.zip"] + [name] * 200,
+             [Entry(name, f"contents of {name}\n".encode())] * 200),
+            ("a failure", ["out.zip", "a.txt", "missing.txt"], None),
+        ]
+        for reader in ("closed", "head -1", "/dev/full"):
+            for what, args, entries in runs:
+                for old in (OLD_ARCHIVE, None):
+                    def case(threads):
+                        self.put("a.txt")
+                        self.put(name)
+                        if old is not None:
+                            self.put("out.zip", old)
+                        before = snapshot(self.dir)
+                        if reader == "/dev/full":
+                            with open("/dev/full", "wb") as full:
+                                got = self.run_with(args, threads, stdout=full)
+                        else:
+                            r, w = os.pipe()
+                            with os.fdopen(r, "rb") as out:
+                                if reader == "closed":
+                                    out.close()
+                                    got = self.run_with(args, threads, stdout=w)
+                                else:
+                                    def head():
+                                        out.readline()
+                                        out.close()
+                                    t = threading.Thread(target=head)
+                                    t.start()
+                                    got = self.run_with(args, threads, stdout=w)
+                                    t.join()
+                            os.close(w)
+                        self.expect_outcome(before, got, (None, b"", 0 if entries else 1), entries)
+                    with self.subTest(reader=reader, run=what, old_archive=old is not None):
+                        self.each_thread_count(case)
 
     def test_short_target_name_with_every_one_letter_name_taken(self):
         # Temporary names are a dot and many letters: one-letter names (the
