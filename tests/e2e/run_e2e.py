@@ -835,26 +835,42 @@ class Entries(ToolCase):
                                 archive="out.zip", entries=[Entry(stored, data)])
 
     def test_stored_name_length_limit(self):
-        prefix = "p" * 200
-        base59 = "n" * 55 + ".txt"
-        base60 = "n" * 56 + ".txt"
-        with self.subTest("259 characters and the inserted slash"):
-            data = self.put(base59)
-            stored = f"{prefix}/{base59}"
-            self.assertEqual(len(stored), 260)
-            self.expect_run(["out.zip", "-p", "//" + prefix, base59], ["creating out.zip", f"adding {stored}"],
-                            archive="out.zip", entries=[Entry(stored, data)])
-        with self.subTest("260 characters"):
-            self.setUp()
-            self.put(base60)
-            self.expect_run(["out.zip", "-p", "C:\\" + prefix, base60],
-                            ["creating out.zip", f"name too long: {prefix} + {base60}",
-                             f"error in opening {base60} in zipfile"],
-                            status=1, archive="out.zip")
+        # The cut prefix and the base name may hold 259 bytes together; the
+        # slash put between them is not counted, so a stored name reaches
+        # 260. (given prefix, cut prefix, base name length, stored length or
+        # None for refused)
+        p200 = "p" * 200
+        p199s = "p" * 199 + "/"
+        cases = [
+            ("//" + p200, p200, 58, 259),
+            ("//" + p200, p200, 59, 260),
+            ("C:\\" + p200, p200, 60, None),
+            (p200, p200, 61, None),
+            (p199s, p199s, 58, 258),
+            (p199s, p199s, 59, 259),
+            (p199s, p199s, 60, None),
+            (p199s, p199s, 61, None),
+        ]
+        for given, cut, base_length, stored_length in cases:
+            base = "n" * (base_length - 4) + ".txt"
+            with self.subTest(cut=len(cut), base=base_length):
+                self.setUp()
+                data = self.put(base)
+                if stored_length is None:
+                    self.expect_run(["out.zip", "-p", given, base],
+                                    ["creating out.zip", f"name too long: {cut} + {base}",
+                                     f"error in opening {base} in zipfile"],
+                                    status=1, archive="out.zip")
+                    continue
+                stored = cut + ("" if cut.endswith("/") else "/") + base
+                self.assertEqual(len(stored), stored_length)
+                self.expect_run(["out.zip", "-p", given, base], ["creating out.zip", f"adding {stored}"],
+                                archive="out.zip", entries=[Entry(stored, data)])
         with self.subTest("too long and missing"):
             self.setUp()
-            self.expect_run(["out.zip", "-p", prefix, base60],
-                            ["creating out.zip", f"name too long: {prefix} + {base60}",
+            base60 = "n" * 56 + ".txt"
+            self.expect_run(["out.zip", "-p", p200, base60],
+                            ["creating out.zip", f"name too long: {p200} + {base60}",
                              f"cannot get date of {base60}", f"error in opening {base60} in zipfile"],
                             status=1, archive="out.zip")
 
