@@ -22,6 +22,8 @@ bool counting = false;
 bool record_output = false;
 long seen = 0;
 long fail_at = 0;
+long failed = 0;
+long freed = 0;
 bool busy = false;  // the seam's own bookkeeping is running: pass straight through
 
 // Built on first use and never destroyed, so that frees during exit still find it.
@@ -46,7 +48,10 @@ bool next(char kind, std::size_t size, const char* text) {
     const bool fails = seen == fail_at;
     entries().push_back({kind, size, text != nullptr ? std::string(text) : std::string(), at, fails});
     busy = false;
-    if (fails) errno = ENOMEM;
+    if (fails) {
+        ++failed;
+        errno = ENOMEM;
+    }
     return fails;
 }
 
@@ -60,7 +65,7 @@ void track(void* p) {
 void untrack(void* p) {
     if (p == nullptr || busy) return;
     busy = true;
-    live_blocks().erase(p);
+    if (live_blocks().erase(p) != 0 && counting) ++freed;
     busy = false;
 }
 
@@ -128,6 +133,8 @@ void start(long fail, bool record) {
     live_blocks().clear();
     busy = false;
     seen = 0;
+    failed = 0;
+    freed = 0;
     fail_at = fail;
     record_output = record;
     counting = true;
@@ -136,6 +143,10 @@ void start(long fail, bool record) {
 void stop() { counting = false; }
 
 long count() { return seen; }
+
+long faults() { return failed; }
+
+long frees() { return freed; }
 
 const std::vector<allocation>& log() { return entries(); }
 

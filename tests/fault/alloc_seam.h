@@ -5,7 +5,10 @@
 // below; zlib, libstdc++ and the C library are shared objects and keep the
 // real functions. While a count is running, the wrappers number the
 // allocations from 1, can fail the chosen one, and keep the set of blocks
-// still live, so that a test can tell a leak without a sanitizer.
+// still live, so that a test can tell a leak without a sanitizer. A test
+// that fails an allocation asserts with faults() that it was failed (an
+// allocation that moved to a path the wrap does not reach would otherwise
+// pass unseen); test_seam_binding.cpp has the tool reach each wrapper.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,10 @@ void start(long fail_at = 0, bool record_output = false);
 // Stops counting (blocks still live stay tracked until freed).
 void stop();
 long count();
+// Allocations made to fail since start(): 1 once the chosen one was asked for, else 0.
+long faults();
+// Blocks given back through free() since start() that the count had seen allocated.
+long frees();
 const std::vector<allocation>& log();
 // Blocks allocated since start() and not yet freed.
 std::size_t live();

@@ -1,9 +1,13 @@
 #include "platform_seam.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "platform/directory_posix.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -25,12 +29,44 @@ bool counting = false;
 long fail_number = 0;
 std::vector<platform_seam::call> calls;
 
+// Faults injected since the seam was last armed, and by whom it was armed.
+std::atomic<long> injected{0};
+std::atomic<long> injected_elsewhere{0};
+std::thread::id armed_by;
+
+void arm() {
+    injected = 0;
+    injected_elsewhere = 0;
+    armed_by = std::this_thread::get_id();
+}
+void count_fault() {
+    ++injected;
+    if (std::this_thread::get_id() != armed_by) ++injected_elsewhere;
+}
+
+// Calls seen by each wrapper, in the order of platform_seam::wrapped_functions().
+enum wrapper {
+    create_file,
+    close_handle,
+    create_in_directory,
+    rename_in_directory,
+    remove_in_directory,
+    file_information,
+    file_type,
+    read_file,
+    set_file_pointer,
+    reopen_file,
+    wrapper_count
+};
+std::atomic<long> seen[wrapper_count];
+
 // Records the call; true when it is the one to fail.
 bool fails(const char* function, const char* name) {
     if (!counting) return false;
     calls.push_back({function, name != nullptr ? name : "", false});
     if (static_cast<long>(calls.size()) != fail_number) return false;
     calls.back().failed = true;
+    count_fault();
     return true;
 }
 
@@ -39,6 +75,7 @@ bool fails(const char* function, const char* name) {
 namespace platform_seam {
 
 void start(long fail_at) {
+    arm();
     calls.clear();
     fail_number = fail_at;
     counting = true;
@@ -46,6 +83,7 @@ void start(long fail_at) {
 void stop() { counting = false; }
 void fail_reads(const std::string& name, unsigned long long offset, int times) {
     const std::lock_guard<std::mutex> hold(reads_lock);
+    arm();
     failing_name = name;
     failing_offset = offset;
     failing_times = times;
@@ -54,10 +92,31 @@ void fail_reads(const std::string& name, unsigned long long offset, int times) {
 }
 void replace_after_open(const std::string& name, const std::string& with) {
     const std::lock_guard<std::mutex> hold(reads_lock);
+    arm();
     replaced_name = name;
     replacement = with;
 }
 std::vector<call> log() { return calls; }
+long faults() { return injected; }
+long faults_on_other_threads() { return injected_elsewhere; }
+
+const std::vector<std::string>& wrapped_functions() {
+    static const std::vector<std::string> names = {"CreateFileA",      "CloseHandle",      "directory_create_file",
+                                                   "directory_rename", "directory_remove", "GetFileInformationByHandle",
+                                                   "GetFileType",      "ReadFile",         "SetFilePointer",
+                                                   "ReOpenFile"};
+    return names;
+}
+long calls_through(const std::string& function) {
+    const std::vector<std::string>& names = wrapped_functions();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == function) return seen[i];
+    }
+    return -1;
+}
+void reset_calls_through() {
+    for (std::atomic<long>& n : seen) n = 0;
+}
 
 }  // namespace platform_seam
 
@@ -67,8 +126,12 @@ extern "C" {
 HANDLE __real__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                                               HANDLE);
 BOOL __real__ZN16kestrup_platform11CloseHandleEPv(HANDLE);
-BOOL __real__ZN16kestrup_platform11MoveFileExAEPKcS1_j(LPCSTR, LPCSTR, DWORD);
-BOOL __real__ZN16kestrup_platform11DeleteFileAEPKc(LPCSTR);
+HANDLE __real__ZN16kestrup_platform21directory_create_fileEPKNS_14held_directoryEPKcjjj(const held_directory*,
+                                                                                        const char*, DWORD, DWORD,
+                                                                                        unsigned);
+bool __real__ZN16kestrup_platform16directory_renameEPKNS_14held_directoryEPKcS4_(const held_directory*, const char*,
+                                                                                 const char*);
+bool __real__ZN16kestrup_platform16directory_removeEPKNS_14held_directoryEPKc(const held_directory*, const char*);
 BOOL __real__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(
     HANDLE, LPBY_HANDLE_FILE_INFORMATION);
 DWORD __real__ZN16kestrup_platform11GetFileTypeEPv(HANDLE);
@@ -79,6 +142,7 @@ HANDLE __real__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE, DWORD, DWORD, DWOR
 HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD access, DWORD share,
                                                               LPSECURITY_ATTRIBUTES security, DWORD disposition,
                                                               DWORD flags, HANDLE model) {
+    ++seen[create_file];
     if (fails("CreateFileA", name)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -89,7 +153,7 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
         const std::lock_guard<std::mutex> hold(reads_lock);
         if (!failing_name.empty() && failing_name == name) failing_handles[opened] = 0;
         if (!replaced_name.empty() && replaced_name == name) {
-            (void)std::rename(replacement.c_str(), name);
+            if (std::rename(replacement.c_str(), name) == 0) count_fault();
             replaced_name.clear();
         }
     }
@@ -98,6 +162,7 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
 
 // A handle reopened from a failing one fails as it does, from its own start.
 HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD access, DWORD share, DWORD flags) {
+    ++seen[reopen_file];
     HANDLE opened = __real__ZN16kestrup_platform10ReOpenFileEPvjjj(original, access, share, flags);
     if (opened != INVALID_HANDLE_VALUE) {
         const std::lock_guard<std::mutex> hold(reads_lock);
@@ -108,12 +173,14 @@ HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD acc
 
 BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                                                        LPOVERLAPPED overlapped) {
+    ++seen[read_file];
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
         auto at = failing_handles.find(file);
         if (at != failing_handles.end() && at->second + size > failing_offset &&
             (!failing_limited || failing_times > 0)) {
             if (failing_limited) --failing_times;
+            count_fault();
             if (got != nullptr) *got = 0;
             SetLastError(ERROR_READ_FAULT);
             return FALSE;
@@ -127,6 +194,7 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
 }
 
 DWORD __wrap__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE file, LONG low, PLONG high, DWORD method) {
+    ++seen[set_file_pointer];
     const DWORD moved = __real__ZN16kestrup_platform14SetFilePointerEPviPij(file, low, high, method);
     const std::lock_guard<std::mutex> hold(reads_lock);
     auto at = failing_handles.find(file);
@@ -137,6 +205,7 @@ DWORD __wrap__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE file, LONG low,
 }
 
 BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
+    ++seen[close_handle];
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
         failing_handles.erase(object);
@@ -148,24 +217,41 @@ BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
     return FALSE;
 }
 
-BOOL __wrap__ZN16kestrup_platform11MoveFileExAEPKcS1_j(LPCSTR from, LPCSTR to, DWORD flags) {
-    if (fails("MoveFileExA", to)) {
+HANDLE __wrap__ZN16kestrup_platform21directory_create_fileEPKNS_14held_directoryEPKcjjj(const held_directory* dir,
+                                                                                        const char* name, DWORD access,
+                                                                                        DWORD share, unsigned mode) {
+    ++seen[create_in_directory];
+    if (fails("directory_create_file", name)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return INVALID_HANDLE_VALUE;
     }
-    return __real__ZN16kestrup_platform11MoveFileExAEPKcS1_j(from, to, flags);
+    return __real__ZN16kestrup_platform21directory_create_fileEPKNS_14held_directoryEPKcjjj(dir, name, access, share,
+                                                                                            mode);
 }
 
-BOOL __wrap__ZN16kestrup_platform11DeleteFileAEPKc(LPCSTR name) {
-    if (fails("DeleteFileA", name)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+bool __wrap__ZN16kestrup_platform16directory_renameEPKNS_14held_directoryEPKcS4_(const held_directory* dir,
+                                                                                 const char* from, const char* to) {
+    ++seen[rename_in_directory];
+    if (fails("directory_rename", to)) {
+        errno = EACCES;
+        return false;
     }
-    return __real__ZN16kestrup_platform11DeleteFileAEPKc(name);
+    return __real__ZN16kestrup_platform16directory_renameEPKNS_14held_directoryEPKcS4_(dir, from, to);
+}
+
+bool __wrap__ZN16kestrup_platform16directory_removeEPKNS_14held_directoryEPKc(const held_directory* dir,
+                                                                              const char* name) {
+    ++seen[remove_in_directory];
+    if (fails("directory_remove", name)) {
+        errno = EACCES;
+        return false;
+    }
+    return __real__ZN16kestrup_platform16directory_removeEPKNS_14held_directoryEPKc(dir, name);
 }
 
 BOOL __wrap__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_FILE_INFORMATIONE(
     HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    ++seen[file_information];
     if (fails("GetFileInformationByHandle", nullptr)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -174,6 +260,7 @@ BOOL __wrap__ZN16kestrup_platform26GetFileInformationByHandleEPvPNS_26BY_HANDLE_
 }
 
 DWORD __wrap__ZN16kestrup_platform11GetFileTypeEPv(HANDLE file) {
+    ++seen[file_type];
     if (fails("GetFileType", nullptr)) return FILE_TYPE_UNKNOWN;
     return __real__ZN16kestrup_platform11GetFileTypeEPv(file);
 }

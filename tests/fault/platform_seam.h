@@ -1,18 +1,30 @@
 // Test-only seam over the platform calls that put the archive in place.
 // The fault test program is linked with -Wl,--wrap for CreateFileA,
-// CloseHandle, MoveFileExA, DeleteFileA, GetFileInformationByHandle,
-// GetFileType, ReadFile and SetFilePointer (by their C++ symbol names, in
-// namespace kestrup_platform), so
-// that every call our own libraries make to them goes through the wrappers in
-// platform_seam.cpp.
+// CloseHandle, directory_create_file, directory_rename, directory_remove
+// (the POSIX calls that create, rename and remove the run's files in the
+// held directory; the Windows build uses CreateFileA, MoveFileExA and
+// DeleteFileA there instead, and these tests are POSIX only),
+// GetFileInformationByHandle, GetFileType, ReadFile, SetFilePointer and
+// ReOpenFile (by their C++ symbol names, in namespace kestrup_platform), so
+// that every call our own libraries make to them from another object file
+// goes through the wrappers in platform_seam.cpp. A wrap binds only what the linker resolves by that
+// name: a call made inside the platform's own object file, or to a changed
+// signature, passes it by. So every wrapper counts the calls it sees
+// (calls_through), and test_seam_binding.cpp has the tool reach each one;
+// every fault test asserts with faults() that the faults it asked for were
+// injected.
 // While counting, the wrappers number the calls from 1 and can make the
 // chosen one fail the way the platform reports it:
 //   CreateFileA: nothing opened or created, ERROR_ACCESS_DENIED;
 //   CloseHandle: the handle is closed, but FALSE with ERROR_DISK_FULL, as
 //     when the last bytes held for the file find the disk full;
-//   MoveFileExA, DeleteFileA: nothing moved or deleted, ERROR_ACCESS_DENIED;
+//   directory_create_file: nothing created, ERROR_ACCESS_DENIED;
+//   directory_rename, directory_remove: nothing renamed or removed, false
+//     with errno EACCES;
 //   GetFileInformationByHandle: FALSE, ERROR_INVALID_HANDLE;
 //   GetFileType: FILE_TYPE_UNKNOWN.
+// Counters may be read from any thread; the other functions are called by
+// the test's own thread while no run is going.
 #pragma once
 
 #include <string>
@@ -22,7 +34,7 @@ namespace platform_seam {
 
 struct call {
     std::string function;
-    std::string name;  // the file name the call was given, if any
+    std::string name;  // the file name the call was given, if any (in the held directory: the name in it)
     bool failed;
 };
 
@@ -43,5 +55,18 @@ void replace_after_open(const std::string& name, const std::string& with);
 void start(long fail_at = 0);
 void stop();
 std::vector<call> log();  // a copy: the next start() clears the calls
+
+// Faults injected (calls made to fail, reads made to fail, files replaced)
+// since the last start(), fail_reads() or replace_after_open(); and of
+// those, the ones injected on another thread than the one that called it.
+long faults();
+long faults_on_other_threads();
+
+// Calls that went through the wrapper of `function` (its name as in `call`)
+// on any thread since the last reset_calls_through(), counting or not.
+long calls_through(const std::string& function);
+void reset_calls_through();
+// The names of the wrapped functions, in the order of the list above.
+const std::vector<std::string>& wrapped_functions();
 
 }  // namespace platform_seam

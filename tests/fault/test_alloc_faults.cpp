@@ -78,6 +78,7 @@ TEST(AllocFaults, DirectoryAppendFailingPartWayLeavesTheListAlone) {
         EXPECT_EQ(central_dir_append(&list, more.data(), r.length), ZIP_RESULT_INTERNAL);
         alloc_seam::stop();
         EXPECT_EQ(alloc_seam::count(), r.fail_at) << "allocations tried before giving up";
+        EXPECT_EQ(alloc_seam::faults(), 1) << "the allocation chosen to fail was never asked for";
         EXPECT_EQ(alloc_seam::live(), 0u) << "blocks taken for the failed append were kept";
         EXPECT_EQ(list.first, first);
         EXPECT_EQ(list.last, last);
@@ -141,6 +142,7 @@ TEST(AllocFaults, EveryWriterAllocationFailsOnce) {
         alloc_seam::start(n);
         const script_run run = run_script(script, f);
         alloc_seam::stop();
+        ASSERT_EQ(alloc_seam::faults(), 1) << "the allocation chosen to fail was never asked for";
         EXPECT_EQ(alloc_seam::live(), 0u);
         EXPECT_TRUE(run.probes_ok) << run.probe_problem;
         EXPECT_FALSE(f.is_open);
@@ -302,6 +304,7 @@ TEST(AllocFaults, EveryToolAllocationFailsOnce) {
 
         std::remove(archive.c_str());
         const tool_result r = run_tool_in_seam(args, n);
+        ASSERT_EQ(alloc_seam::faults(), 1) << "the allocation chosen to fail was never asked for";
         EXPECT_EQ(alloc_seam::live(), 0u) << "memory left allocated";
         EXPECT_EQ(open_descriptor_count(), descriptors) << "a file left open";
         EXPECT_EQ(r.status, 1);

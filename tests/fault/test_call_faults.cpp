@@ -67,6 +67,7 @@ void check_injected_run(const writer_script& script, const script_run& base, con
     const script_step& step = script.steps[static_cast<std::size_t>(s)];
     const char op = dry.calls[static_cast<std::size_t>(inj.call)].op;
 
+    ASSERT_EQ(f.faults, 1) << "the call chosen to fail was never made";
     // Up to the failing call the run is the dry run.
     ASSERT_GT(f.calls.size(), static_cast<std::size_t>(inj.call));
     for (long i = 0; i <= inj.call; ++i) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 TEST(OutputFaults, EveryPlacingCallFailsOnce) {
     int closing_failures = 0;
     long injected = 0;
+    std::set<std::string> failed_functions;
     for (const bool old : {true, false}) {
         for (const bool succeeds : {true, false}) {
             SCOPED_TRACE(std::string(old ? "over an old archive" : "nothing at the target") +
@@ -62,6 +64,11 @@ TEST(OutputFaults, EveryPlacingCallFailsOnce) {
                 platform_seam::start(static_cast<long>(n));
                 const tool_result r = run_tool(args);
                 platform_seam::stop();
+                ASSERT_EQ(platform_seam::faults(), 1) << "the call chosen to fail was never made";
+                failed_functions.insert(c.function);
+                ASSERT_GE(platform_seam::log().size(), n);
+                EXPECT_TRUE(platform_seam::log()[n - 1].failed);
+                EXPECT_EQ(platform_seam::log()[n - 1].function, c.function) << "another call came in its place";
                 EXPECT_EQ(open_descriptor_count(), descriptors) << "a file left open";
 
                 std::vector<std::string> left = directory_listing(dir.path().string());
@@ -99,11 +106,11 @@ TEST(OutputFaults, EveryPlacingCallFailsOnce) {
                 // the target.
                 std::vector<std::string> extra;
                 std::set_difference(left.begin(), left.end(), before.begin(), before.end(), std::back_inserter(extra));
-                if (c.function == "DeleteFileA" && c.name != archive && extra.size() == 1 &&
+                if (c.function == "directory_remove" && c.name != base_name(archive) && extra.size() == 1 &&
                     extra[0].size() == base_name(c.name).size() && extra[0][0] == '.') {
                     extra.clear();
                 }
-                const bool removing_created = c.function == "DeleteFileA" ||
+                const bool removing_created = c.function == "directory_remove" ||
                                               c.function == "GetFileInformationByHandle" ||
                                               (c.function == "CreateFileA" && !at_open);
                 if (!old && removing_created && extra == std::vector<std::string>{"out.zip"} &&
@@ -124,6 +131,12 @@ TEST(OutputFaults, EveryPlacingCallFailsOnce) {
     // archive's close, right before the rename; the archive is not put in
     // place and the old file stands.
     EXPECT_GE(closing_failures, 4);
+    // Creating the temporary file and the empty target, the rename into
+    // place, and the removals after a failed run each failed at least once.
+    for (const char* function : {"directory_create_file", "directory_rename", "directory_remove", "CloseHandle",
+                                 "CreateFileA", "GetFileInformationByHandle"}) {
+        EXPECT_EQ(failed_functions.count(function), 1u) << function << " never failed";
+    }
     std::printf("[ injected ] %ld failing platform calls\n", injected);
 }
 

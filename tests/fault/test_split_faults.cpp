@@ -80,7 +80,9 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
                 const env_value count("KESTRUP_THREADS", threads);
                 platform_seam::fail_reads(big, offset);
                 const tool_result r = run_tool(args);
+                const long faults = platform_seam::faults();
                 platform_seam::fail_reads("", 0);
+                EXPECT_GE(faults, 1) << "no read failed";
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, expected);
                 EXPECT_EQ(file_content(archive), "the old archive");
@@ -126,9 +128,13 @@ TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
                 const env_value count("KESTRUP_THREADS", threads);
                 platform_seam::fail_reads(big, offset, 1);
                 const tool_result r = run_tool(args);
+                const long faults = platform_seam::faults();
+                const long on_workers = platform_seam::faults_on_other_threads();
                 platform_seam::fail_reads("", 0);
                 // Only a worker reads ahead: the one failure is its (at 4096,
                 // in block 0, the writer then adds the whole file itself).
+                EXPECT_EQ(faults, 1) << "no read failed";
+                EXPECT_EQ(on_workers, 1) << "the failing read was not a worker's";
                 EXPECT_EQ(r.status, 0) << r.out;
                 EXPECT_EQ(r.out, clean.out);
                 EXPECT_TRUE(file_bytes(archive) == expected) << "the archive differs from the one without the fault";
@@ -182,8 +188,19 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
                 ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
                 const tool_result r = run_tool(args);
                 ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+                const long faults = platform_seam::faults();
                 platform_seam::fail_reads("", 0);
                 EXPECT_EQ(r.status, 1);
+                // A read error reported is an injected one; on one thread the
+                // run reads no further than it reports, so every injected
+                // failure is the one it reports.
+                const bool read_error = r.out.find("error in reading") != std::string::npos;
+                if (read_error) {
+                    EXPECT_GE(faults, 1) << "a read error that the seam did not inject";
+                }
+                if (threads == nullptr) {
+                    EXPECT_EQ(faults > 0, read_error) << faults << " reads failed";
+                }
                 EXPECT_TRUE(file_content(archive) == "the old archive");
                 if (threads == nullptr) {
                     one_thread = r.out;
@@ -232,6 +249,7 @@ TEST(SplitFaults, AFileReplacedWhileItIsReadStaysTheOneOpened) {
             const env_value count("KESTRUP_THREADS", threads);
             platform_seam::replace_after_open(big, successor);
             const tool_result r = run_tool(args);
+            EXPECT_EQ(platform_seam::faults(), 1) << "the file was not replaced once it was open";
             platform_seam::replace_after_open("", "");
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.out, plain.out);

@@ -158,6 +158,7 @@ TEST(Zip64Faults, EveryCallOfARunThroughTheZip64PathsFailsOnce) {
         const std::vector<step_result> got = run(f, es, &problem);
         alloc_seam::stop();
         EXPECT_EQ(problem, "");
+        ASSERT_EQ(f.faults, 1) << "the call chosen to fail was never made";
         EXPECT_EQ(alloc_seam::live(), 0u) << "blocks left allocated";
         EXPECT_FALSE(f.is_open);
         EXPECT_EQ(f.closes, f.opens) << "the stream is closed exactly once";

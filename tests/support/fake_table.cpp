@@ -11,6 +11,7 @@ fake_file* file_of(void* context) { return static_cast<fake_file*>(context); }
 bool record(fake_file* f, fake_call call) {
     const bool fails = static_cast<long>(f->calls.size()) == f->fail_call;
     f->calls.push_back(call);
+    if (fails) ++f->faults;
     return fails;
 }
 

@@ -28,6 +28,7 @@ struct fake_file {
     // a failing write moves `short_count` bytes, a failing error reports one.
     long fail_call = -1;
     std::uint32_t short_count = 0;
+    int faults = 0;  // calls made to fail (0 or 1): a test asserts that its fault was injected
 
     std::vector<fake_call> calls;
     bool is_open = false;

@@ -293,6 +293,7 @@ TEST_F(Tool, AddFileFailures) {
         const tool_result a = add(r.file, r.prefix, nullptr, m.zf);
         EXPECT_EQ(a.status, r.status) << r.what;
         EXPECT_EQ(a.out, r.out) << r.what;
+        EXPECT_EQ(m.f.faults, fail_index >= 0 ? 1 : 0) << r.what << ": the fault chosen was not injected";
         if (r.untouched) {
             EXPECT_EQ(m.f.calls.size(), before) << r.what;
         } else {

@@ -58,6 +58,7 @@ TEST(FieldWriter, ShortWriteIsIoError) {
     fill_fake_filefunc(&t, &f);
     void* s = t.open(t.context, "x", 11);
     EXPECT_EQ(ziplocal_putValue(&t, s, 7, 2), ZIP_RESULT_IO_ERROR);
+    EXPECT_EQ(f.faults, 1);
 }
 
 TEST(ArchiveHandle, EmptyArchiveIsTwentyTwoBytes) {
@@ -102,6 +103,7 @@ TEST(ArchiveHandle, OpenFailureGivesNull) {
     filefunc_table t;
     fill_fake_filefunc(&t, &f);
     EXPECT_EQ(zipOpen2("a.zip", 0, nullptr, &t), nullptr);
+    EXPECT_EQ(f.faults, 1);
     EXPECT_EQ(f.opens, 0);
 }
 
@@ -111,6 +113,7 @@ TEST(ArchiveHandle, FailingTellAtOpenClosesTheStream) {
     filefunc_table t;
     fill_fake_filefunc(&t, &f);
     EXPECT_EQ(zipOpen2("a.zip", 0, nullptr, &t), nullptr);
+    EXPECT_EQ(f.faults, 1);
     EXPECT_EQ(f.opens, 1);
     EXPECT_EQ(f.closes, 1);
 }
@@ -135,6 +138,7 @@ TEST(ArchiveHandle, FailingCloseIsIoError) {
     zip_archive* zf = zipOpen2("a.zip", 0, nullptr, &t);
     ASSERT_NE(zf, nullptr);
     EXPECT_EQ(zipClose(zf, nullptr), ZIP_RESULT_IO_ERROR);
+    EXPECT_EQ(f.faults, 1);
     EXPECT_FALSE(f.is_open);
 }
 

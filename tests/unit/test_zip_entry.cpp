@@ -638,6 +638,7 @@ TEST(EntryState, EveryCloseResultEndsTheEntry) {
         ASSERT_EQ(w.write(std::string("abc")), ZIP_RESULT_OK);
         if (r.fail_at >= 0) w.f.fail_call = static_cast<long>(w.mark()) + r.fail_at;
         EXPECT_EQ(zipCloseFileInZip(w.zf), r.fail_at < 0 ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR) << r.what;
+        EXPECT_EQ(w.f.faults, r.fail_at < 0 ? 0 : 1) << r.what;
         w.f.fail_call = -1;
         const std::size_t before = w.mark();
         EXPECT_EQ(zipWriteInFileInZip(w.zf, "x", 1), ZIP_RESULT_BAD_PARAM) << r.what;
@@ -733,6 +734,7 @@ TEST(EntryOpen, StreamFailuresLeaveNoEntryOpen) {
         w.f.short_count = r.short_count;
         EXPECT_EQ(zipOpenNewFileInZip(w.zf, "name", nullptr, "XX", 2, nullptr, 0, nullptr, 8, 6), ZIP_RESULT_IO_ERROR)
             << r.what;
+        EXPECT_EQ(w.f.faults, 1) << r.what;
         w.f.fail_call = -1;
         const std::size_t before = w.mark();
         EXPECT_EQ(zipWriteInFileInZip(w.zf, "x", 1), ZIP_RESULT_BAD_PARAM) << r.what;

@@ -115,6 +115,7 @@ TEST(StickyErrors, EveryLaterCallFailsAndZipCloseOnlyClosesTheStream) {
             EXPECT_EQ(w.f.calls.back().op, 'c');
             EXPECT_EQ(w.f.bytes, written) << "no directory, no end record";
         }
+        EXPECT_EQ(w.f.faults, 1) << "the call chosen to fail was never made";
         EXPECT_FALSE(w.f.is_open);
         EXPECT_EQ(w.f.closes, 1);
     }
@@ -129,6 +130,7 @@ TEST(StickyErrors, FailureWhileZipCloseEndsTheOpenEntry) {
     ASSERT_EQ(zipWriteInFileInZip(w.zf, "abc", 3), ZIP_RESULT_OK);
     w.f.fail_call = static_cast<long>(w.f.calls.size());  // the compressed data's write
     EXPECT_EQ(w.close("comment"), ZIP_RESULT_IO_ERROR);
+    EXPECT_EQ(w.f.faults, 1);
     ASSERT_EQ(w.f.calls.size(), static_cast<std::size_t>(w.f.fail_call) + 2);
     EXPECT_EQ(w.f.calls.back().op, 'c');
     EXPECT_EQ(w.f.closes, 1);

@@ -1,0 +1,98 @@
+// The seams bind: every function the fault tests wrap is reached through
+// its wrapper by the tool's own calls. A wrap binds by symbol name only, so
+// a call that moved inside the platform's own object file, went to a
+// changed signature or to another function, would pass the wrapper by and
+// every fault injected there would silently never fire; here it fails.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_seam.h"
+#include "platform_seam.h"
+#include "test_support.h"
+#include "tool_under_test.h"
+
+namespace {
+
+void* volatile kept = nullptr;
+
+// Sets an environment variable for the life of the object.
+class env_value {
+public:
+    env_value(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~env_value() { unsetenv(name_); }
+    env_value(const env_value&) = delete;
+    env_value& operator=(const env_value&) = delete;
+
+private:
+    const char* name_;
+};
+
+TEST(SeamBinding, EveryPlatformWrapSeesTheToolsCalls) {
+    temp_dir dir;
+    put_file(dir.file("a.txt"), std::string(30000, 'a'));
+    const bytes big = noise((3u << 20) + 5, 7);  // stored and over 1 MiB: read in blocks by reopened handles
+    put_file(dir.file("big.bin"), std::string(big.begin(), big.end()));
+    const std::string archive = dir.file("out.zip");
+    struct run_case {
+        const char* what;
+        bool old_archive;  // a target there before the run
+        std::vector<std::string> args;
+        const char* threads;
+        int status;
+    };
+    const run_case runs[] = {
+        // Opens, reads, seeks back into the archive, closes, renames over the old one.
+        {"a run that succeeds over an old archive",
+         true,
+         {archive, "-6", dir.file("a.txt"), "-0", dir.file("big.bin")},
+         "2",
+         0},
+        // The empty target this run created is deleted again.
+        {"a run that fails with no target", false, {archive, dir.file("a.txt"), dir.file("missing.txt")}, "1", 1},
+    };
+    platform_seam::reset_calls_through();
+    for (const run_case& c : runs) {
+        SCOPED_TRACE(c.what);
+        std::remove(archive.c_str());
+        if (c.old_archive) put_file(archive, "the old archive");
+        const env_value threads("KESTRUP_THREADS", c.threads);
+        const tool_result r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+    for (const std::string& function : platform_seam::wrapped_functions()) {
+        EXPECT_GT(platform_seam::calls_through(function), 0)
+            << function << ": no call reached the wrapper; the wrap no longer binds what the tool calls";
+    }
+    EXPECT_EQ(platform_seam::calls_through("NoSuchFunction"), -1);
+}
+
+TEST(SeamBinding, EveryAllocationWrapSeesItsCalls) {
+    temp_dir dir;
+    put_file(dir.file("listed.txt"), "listed\n");
+    // The list's comment lines are copied (strdup) and grown (realloc).
+    put_file(dir.file("files.lst"), "## first line\n## second line\n" + dir.file("listed.txt") + "\n");
+    const tool_result r = run_tool_in_seam({dir.file("out.zip"), "@" + dir.file("files.lst")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::map<char, int> kinds;
+    for (const alloc_seam::allocation& a : alloc_seam::log()) ++kinds[a.kind];
+    EXPECT_GT(kinds['m'], 0) << "malloc: the tool's allocations pass the wrapper by";
+    EXPECT_GT(kinds['r'], 0) << "realloc: the list comment's growth passes the wrapper by";
+    EXPECT_GT(kinds['s'], 0) << "strdup: the tool's copies pass the wrapper by";
+    EXPECT_GT(alloc_seam::frees(), 0) << "free: the tool's frees pass the wrapper by";
+    EXPECT_EQ(alloc_seam::live(), 0u);
+    // No library code of ours calls calloc; the wrap still binds this file's call.
+    alloc_seam::start();
+    kept = std::calloc(3, 8);  // kept where the compiler cannot drop the pair
+    alloc_seam::stop();
+    std::free(kept);
+    ASSERT_EQ(alloc_seam::log().size(), 1u);
+    EXPECT_EQ(alloc_seam::log()[0].kind, 'c');
+    EXPECT_EQ(alloc_seam::log()[0].size, 24u);
+}
+
+}  // namespace
