@@ -20,18 +20,6 @@ namespace {
 
 void* volatile kept = nullptr;
 
-// Sets an environment variable for the life of the object.
-class env_value {
-public:
-    env_value(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~env_value() { unsetenv(name_); }
-    env_value(const env_value&) = delete;
-    env_value& operator=(const env_value&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST(SeamBinding, EveryPlatformWrapSeesTheToolsCalls) {
     temp_dir dir;
     put_file(dir.file("a.txt"), std::string(30000, 'a'));

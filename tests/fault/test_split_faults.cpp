@@ -22,21 +22,6 @@
 
 namespace {
 
-// Sets or removes an environment variable for the life of the object.
-class env_value {
-public:
-    env_value(const char* name, const char* value) : name_(name) {
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~env_value() { unsetenv(name_); }
-    env_value(const env_value&) = delete;
-    env_value& operator=(const env_value&) = delete;
-
-private:
-    const char* name_;
-};
-
 // A file cut into blocks: deflated with KESTRUP_SPLIT, or stored and read
 // by the workers in blocks of 1 MiB.
 struct blocks_case {

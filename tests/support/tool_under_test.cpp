@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -69,3 +70,9 @@ std::vector<std::string> directory_listing(const std::string& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+env_value::env_value(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+env_value::~env_value() { ::unsetenv(name_); }

@@ -44,3 +44,16 @@ bool file_exists(const std::string& path);
 std::vector<std::string> directory_listing(const std::string& dir);
 // The file's size, or -1 when it cannot be queried.
 long file_size(const std::string& path);
+
+// Sets (or, for a null value, removes) an environment variable such as
+// KESTRUP_THREADS for the life of the object; removes it at the end.
+class env_value {
+public:
+    env_value(const char* name, const char* value);
+    ~env_value();
+    env_value(const env_value&) = delete;
+    env_value& operator=(const env_value&) = delete;
+
+private:
+    const char* name_;
+};
