@@ -2,7 +2,10 @@
 // writer reaches the archive file, and its standard I/O implementation.
 //
 // A filefunc_table is seven operations and an opaque context that is handed
-// back, unchanged, as the first argument of every call. The stream is an
+// back, unchanged, as the first argument of every call. The archive writer
+// copies the table at zipOpen2 but not what the context points to: that is
+// in use until zipClose has returned and must stay valid so long. The
+// stream is an
 // opaque pointer that only the implementation that opened it understands.
 // Its positions are 32-bit, so a file written through it ends below 4 GiB.
 // A filefunc64_table is the same with 64-bit tell and seek: the form that
@@ -64,7 +67,7 @@ typedef struct filefunc_table {
     seek_file_func seek;
     close_file_func close;
     error_file_func error;
-    void* context;
+    void* context;  // the first argument of every call; in use until zipClose returns
 } filefunc_table;
 
 // The 64-bit positions of a filefunc64_table.
@@ -86,7 +89,7 @@ typedef struct filefunc64_table {
     seek64_file_func seek64;
     close_file_func close;
     error_file_func error;
-    void* context;
+    void* context;  // the first argument of every call; in use until zipClose returns
 } filefunc64_table;
 
 // Fills the table with the operations on the C standard I/O streams

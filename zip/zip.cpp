@@ -353,6 +353,9 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     if (local_scan.zip64_block || global_scan.zip64_block) return ZIP_RESULT_BAD_PARAM;
     if (zip64 != 0 && (!local_scan.whole_blocks || !global_scan.whole_blocks)) return ZIP_RESULT_BAD_PARAM;
 
+    // Only zipCloseFileInZipRaw can end a raw entry: it stays open.
+    if (file->entry_open == 1 && file->current_entry.raw_mode != 0) return ZIP_RESULT_BAD_PARAM;
+
     if (file->entry_open == 1) {
         const int result = zipCloseFileInZip(file);
         if (result != ZIP_RESULT_OK) return result;
@@ -379,10 +382,32 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     e.uncompressed_total = 0;
     e.compressed_total = 0;
 
+    z_stream& zs = e.deflate_stream;
+    // The compressor first: parameters zlib refuses leave nothing behind
+    // (a local header written for them would be listed nowhere).
+    if (deflating(e)) {
+        zs.zalloc = nullptr;
+        zs.zfree = nullptr;
+        zs.opaque = nullptr;
+        const int bits = windowBits > 0 ? -windowBits : windowBits;
+        const int init = deflateInit2_(&zs, level, Z_DEFLATED, bits, memLevel, strategy, ZLIB_VERSION,
+                                       static_cast<int>(sizeof(z_stream)));
+        if (init != Z_OK) return init;
+        e.deflate_ready = 1;
+    }
+    // Undoes the opening up to here; gives `result`.
+    const auto refuse = [&e](int result) {
+        if (e.deflate_ready == 1) (void)deflateEnd(&e.deflate_stream);
+        e.deflate_ready = 0;
+        std::free(e.central_header_copy);
+        e.central_header_copy = nullptr;
+        return result;
+    };
+
     std::uint64_t header_pos = 0;
-    if (!tell_position(file, &header_pos)) return ZIP_RESULT_IO_ERROR;
+    if (!tell_position(file, &header_pos)) return refuse(ZIP_RESULT_IO_ERROR);
     if (!fits(file, std::uint64_t{kLocalHeaderSize} + name_len + size_extrafield_local + reserved_local)) {
-        return ZIP_RESULT_BAD_PARAM;
+        return refuse(ZIP_RESULT_BAD_PARAM);
     }
     e.local_header_pos = header_pos;
     const std::uint64_t stored_offset = e.local_header_pos - file->offset_base;
@@ -390,13 +415,13 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     // need (the sizes, when reserved) must fit beside the caller's.
     const std::uint32_t central_zip64 = (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
     if (central_zip64 != 0 && (size_extrafield_global > kMaxField16 - 4 - central_zip64 || !global_scan.whole_blocks)) {
-        return ZIP_RESULT_BAD_PARAM;
+        return refuse(ZIP_RESULT_BAD_PARAM);
     }
     e.global_extra_blocks = global_scan.whole_blocks ? 1 : 0;
 
     e.central_header_size = kCentralHeaderSize + name_len + size_extrafield_global + comment_len;
     e.central_header_copy = static_cast<unsigned char*>(std::malloc(e.central_header_size + kZip64CentralExtraMax));
-    if (e.central_header_copy == nullptr) return ZIP_RESULT_INTERNAL;
+    if (e.central_header_copy == nullptr) return refuse(ZIP_RESULT_INTERNAL);
 
     unsigned char* h = e.central_header_copy;
     ziplocal_putValue_inmemory(h, kCentralHeaderSignature, 4);
@@ -447,33 +472,13 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
         if (result == ZIP_RESULT_OK) result = put_field(file, 0, 8);  // compressed size
     }
 
-    z_stream& zs = e.deflate_stream;
+    if (result != ZIP_RESULT_OK) return refuse(result);
+
     zs.avail_in = 0;
     zs.avail_out = kOutBufferSize;
     zs.next_out = e.out_buffer;
     zs.total_in = 0;
     zs.total_out = 0;
-
-    if (result != ZIP_RESULT_OK) {
-        std::free(e.central_header_copy);
-        e.central_header_copy = nullptr;
-        return result;
-    }
-
-    if (deflating(e)) {
-        zs.zalloc = nullptr;
-        zs.zfree = nullptr;
-        zs.opaque = nullptr;
-        const int bits = windowBits > 0 ? -windowBits : windowBits;
-        const int init = deflateInit2_(&zs, level, Z_DEFLATED, bits, memLevel, strategy, ZLIB_VERSION,
-                                       static_cast<int>(sizeof(z_stream)));
-        if (init != Z_OK) {
-            std::free(e.central_header_copy);
-            e.central_header_copy = nullptr;
-            return init;
-        }
-        e.deflate_ready = 1;
-    }
     file->entry_open = 1;
     return ZIP_RESULT_OK;
 }
@@ -632,8 +637,11 @@ std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed,
 
 }  // namespace
 
-int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32_value) {
-    if (file == nullptr || file->entry_open == 0) return ZIP_RESULT_BAD_PARAM;
+namespace {
+
+// Ends the open entry; `uncompressed_size` and `crc32_value` are used in
+// raw mode only.
+int end_entry(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32_value) {
     zip_current_entry& e = file->current_entry;
     z_stream& zs = e.deflate_stream;
     zs.avail_in = 0;
@@ -710,25 +718,48 @@ int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, s
     return result;
 }
 
+}  // namespace
+
+int zipCloseFileInZipRaw64(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t crc32_value) {
+    if (file == nullptr || file->entry_open == 0) return ZIP_RESULT_BAD_PARAM;
+    const zip_current_entry& e = file->current_entry;
+    // A stored entry's size is the count of its bytes, which the writer has.
+    if (e.raw_mode != 0 && e.compression_method == kMethodStored && uncompressed_size != e.compressed_total) {
+        return ZIP_RESULT_BAD_PARAM;
+    }
+    return end_entry(file, uncompressed_size, crc32_value);
+}
+
 int zipCloseFileInZipRaw(zip_archive* file, std::uint32_t uncompressed_size, std::uint32_t crc32_value) {
     return zipCloseFileInZipRaw64(file, uncompressed_size, crc32_value);
 }
 
-int zipCloseFileInZip(zip_archive* file) { return zipCloseFileInZipRaw64(file, 0, 0); }
+int zipCloseFileInZip(zip_archive* file) {
+    // A raw entry's size and CRC are the caller's to give: it stays open.
+    if (file != nullptr && file->entry_open == 1 && file->current_entry.raw_mode != 0) return ZIP_RESULT_BAD_PARAM;
+    return zipCloseFileInZipRaw64(file, 0, 0);
+}
 
 int zipClose(zip_archive* file, const char* global_comment) {
     if (file == nullptr) return ZIP_RESULT_BAD_PARAM;
-    int result = ZIP_RESULT_OK;
-    if (file->entry_open == 1) result = zipCloseFileInZip(file);
-    // A failed handle writes no directory: the archive is incomplete, and says so.
-    if (result == ZIP_RESULT_OK && stream_reports_error(file)) result = ZIP_RESULT_IO_ERROR;
+    // What went wrong before the directory: the entry that could not be
+    // ended well, or a comment the end record cannot hold. Neither keeps
+    // the entries already closed out of the directory; they are written,
+    // and the call still fails.
+    int refused = ZIP_RESULT_OK;
+    if (file->entry_open == 1) refused = end_entry(file, 0, 0);
+    std::size_t comment_length = global_comment != nullptr ? std::strlen(global_comment) : 0;
+    if (comment_length > kMaxField16) {
+        if (refused == ZIP_RESULT_OK) refused = ZIP_RESULT_BAD_PARAM;
+        comment_length = 0;
+    }
 
-    const std::size_t comment_length = global_comment != nullptr ? std::strlen(global_comment) : 0;
+    // A failed handle writes no directory: the archive is incomplete, and says so.
+    int result = stream_reports_error(file) ? ZIP_RESULT_IO_ERROR : ZIP_RESULT_OK;
     std::uint64_t dir_size = 0;
     for (const central_dir_block* b = file->central_dir_list.first; b != nullptr; b = b->next) dir_size += b->used;
 
     std::uint64_t dir_start = 0;
-    if (result == ZIP_RESULT_OK && comment_length > kMaxField16) result = ZIP_RESULT_BAD_PARAM;
     if (result == ZIP_RESULT_OK && !tell_position(file, &dir_start)) result = ZIP_RESULT_IO_ERROR;
     const std::uint64_t dir_offset = dir_start - file->offset_base;
     const bool zip64 = file->entry_count > kMaxField16 || dir_offset >= kMaxField32 || dir_size >= kMaxField32;
@@ -780,7 +811,8 @@ int zipClose(zip_archive* file, const char* global_comment) {
         result = ZIP_RESULT_IO_ERROR;
     }
     std::free(file);
-    return result;
+    // A stream that failed is the graver news: the file is not whole.
+    return result != ZIP_RESULT_OK ? result : refused;
 }
 
 const char* zipVersion() { return KESTRUP_VERSION_STRING; }

@@ -51,11 +51,22 @@
 // Misuse is refused, never a crash: a null handle, a table without one of
 // the slots the writer calls (open, write, tell or tell64, seek or seek64,
 // close), a null buffer or extra field with a non-zero length, a length the
-// format cannot hold, an entry call with no entry open. The function then
+// format cannot hold, an entry call with no entry open, a call that would
+// end a raw entry without its figures (zipCloseFileInZip, or opening the
+// next entry: only zipCloseFileInZipRaw* ends one), a raw stored entry
+// closed with a size other than the count of its bytes. The function then
 // returns ZIP_RESULT_BAD_PARAM (the opens: null), calls no slot of the
-// table and leaves the handle as it was; the results below name each case.
-// Opening an entry while one is open is no misuse: it ends that one first.
-// A handle must not be used once zipClose has released it.
+// table and leaves the handle as it was (an open entry stays open); the
+// results below name each case. Opening an entry while one that is not raw
+// is open is no misuse: it ends that one first. A handle must not be used
+// once zipClose has released it.
+//
+// A failed archive stays on disk: the writer never removes or truncates the
+// file. After a result other than ZIP_RESULT_OK from zipClose, the file is
+// as far as the writer got (entries that could not be ended left out, or,
+// once the stream has failed, no central directory at all); a caller that
+// wants no such file removes it, or writes under a temporary name and
+// renames it on success, as the kestrup tool does.
 //
 // Refused, never saturated: a name, comment or extra field longer than
 // 65535 bytes (also once the writer's own extra is added), a caller's extra
@@ -83,9 +94,14 @@
 #define KESTRUP_VERSION_MINOR 1
 
 // The opens return null and the other functions an int result that a caller
-// must not drop; a compiler that knows the attribute says so.
+// must not drop; a compiler that knows the attribute says so: C++17's
+// [[nodiscard]], and in C and older C++ GCC's and Clang's
+// warn_unused_result (-Wunused-result, on by default; GCC does not take a
+// cast to void as a use).
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #define ZIP_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define ZIP_NODISCARD __attribute__((warn_unused_result))
 #else
 #define ZIP_NODISCARD
 #endif
@@ -123,10 +139,16 @@ typedef struct zip_date {
 
 // What a caller tells the writer about an entry; only read. Every field is
 // read: zero the record (memset, or {} in C++) and set what the entry needs.
+// A zeroed record dates the entry DOS date 0x0020, time 0: 1980-01-00
+// 00:00:00, a day 0 that readers show as 1980-01-00 or as 1979-12-31; give
+// mday (1 to 31) for a real date. A null record gives date and time 0.
 typedef struct zip_entry_info {
     zip_date date;           // used only when dos_date is 0
     uint32_t dos_date;       // DOS date in the high 16 bits, DOS time in the low 16; used when not 0
-    uint32_t internal_attr;  // internal file attributes (2 bytes in the header)
+    uint32_t internal_attr;  // internal file attributes (2 bytes in the header); for an entry the
+                             // writer deflates, zlib's guess of text sets the field to 1 instead
+                             // (bit 0, text; the caller's other bits dropped); a guess of binary
+                             // keeps the caller's value
     uint32_t external_attr;  // external file attributes (4 bytes in the header)
     uint32_t utf8;           // non-zero: the name and comment are UTF-8: general-purpose bit 11 is set
                              // and the central header's "version made by" names NTFS (11), not MS-DOS
@@ -142,9 +164,11 @@ typedef struct zip_archive zip_archive;  // opaque: one archive being written
 // in the archive count from the start of the file, as a reader expects of an
 // archive behind a self-extracting stub. Any other value gives null before
 // the table is called (this writer never reads an archive, so it cannot add
-// to one). `reserved` is never read. Neither path nor table is kept; path
-// goes to the open slot as it is (the tables of ioapi.h and iowin32.h refuse
-// a null one). The table's read and error may be null; its other slots may
+// to one). `reserved` is never read. Neither path nor table is kept (the
+// table is copied), but the table's context goes to every slot until
+// zipClose returns: what it points to must stay valid that long. path goes
+// to the open slot as it is (the tables of ioapi.h and iowin32.h refuse a
+// null one). The table's read and error may be null; its other slots may
 // not. Returns the handle, or null for a table without a slot the writer
 // calls or another append flag (nothing is called), when the open fails, the
 // end cannot be sought, the position cannot be told, or there is no memory
@@ -162,12 +186,17 @@ ZIP_NODISCARD zip_archive* zipOpen(const char* path, int append);
 // of central directory record with `global_comment` (null: none), closes the
 // stream and releases the handle, whatever the result (except for a null
 // handle, which gives ZIP_RESULT_BAD_PARAM). The ZIP64 end record and
-// locator come first where the archive needs them (see the top). Results:
-// ZIP_RESULT_OK; the failure of ending the open entry; ZIP_RESULT_BAD_PARAM
-// for a comment over 65535 bytes or, through a 32-bit table, an archive that
-// would reach 4 GiB (nothing more is written); ZIP_RESULT_IO_ERROR for a
-// failed handle (see "Errors stick" above), a failing tell, a short write
-// or a failing close.
+// locator come first where the archive needs them (see the top). An entry
+// that cannot be ended well, or a comment the record cannot hold, does not
+// cost the others: the directory lists every entry that was ended well
+// (without that entry, or without the comment) and the result says the
+// call failed. Results: ZIP_RESULT_OK; the failure of ending the open entry
+// (the entry is not listed); ZIP_RESULT_BAD_PARAM for a comment over 65535
+// bytes (the archive is written without it) or, through a 32-bit table, an
+// archive that would reach 4 GiB (nothing more is written);
+// ZIP_RESULT_IO_ERROR for a failed handle (see "Errors stick" above;
+// nothing more is written, whatever else failed), a failing tell, a short
+// write or a failing close. The file stays as it is (see the top).
 ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 
 // Begins an entry: ends an open one first, writes the local file header and
@@ -175,8 +204,12 @@ ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 // "-"; `zipfi` null gives date, time and attributes 0. method 0 stores,
 // method 8 deflates at `level` (-1 for zlib's default) unless `raw` is set,
 // in which case the caller hands over data already in its stored form and
-// names size and CRC at zipCloseFileInZipRaw64. windowBits, memLevel and
-// strategy go to zlib (window bits always negative: raw deflate).
+// names size and CRC at zipCloseFileInZipRaw64. For an entry the writer
+// deflates, level is -1 (zlib's default, 6) or 0 to 9 (0: deflate's stored
+// blocks), and windowBits (9 to 15, either sign), memLevel (1 to 9) and
+// strategy (0 to 4) go to zlib (window bits always negative: raw deflate);
+// zlib refuses other values. For a stored or raw entry, level only sets the
+// bit flag's bits 1 and 2 (8 and 9: 2; 2: 4; 1: 6; others: 0).
 // zip64 non-zero reserves the ZIP64 extra in the local header (version
 // needed 45, both sizes 0xFFFFFFFF there, 20 bytes after the caller's local
 // extra field): an entry that may reach 4 GiB must be opened so. zip64 0
@@ -191,10 +224,14 @@ ZIP_NODISCARD int zipClose(zip_archive* file, const char* global_comment);
 // ended, a header that would reach 4 GiB through a 32-bit table or a global
 // extra field that cannot take the ZIP64 extra the entry needs (too long,
 // or not whole blocks; 65515 bytes leave room for any with zip64, 65523
-// for the offset alone); the result of ending the open entry;
-// ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a failing tell
-// or a short write (which fail the handle) and on a failed handle; zlib's
-// result when deflateInit2_ fails. On failure no entry is open.
+// for the offset alone); ZIP_RESULT_BAD_PARAM, too, while a raw entry is
+// open (it stays open, for zipCloseFileInZipRaw*); the result of ending the
+// open entry; ZIP_RESULT_INTERNAL for no memory; ZIP_RESULT_IO_ERROR for a
+// failing tell or a short write (which fail the handle) and on a failed
+// handle; zlib's result when deflateInit2_ fails (parameters it refuses, no
+// memory), before anything of the entry is written. Only a short write
+// leaves bytes of the new entry in the stream, listed nowhere. On failure
+// no entry is open, except the raw one named above.
 ZIP_NODISCARD int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entry_info* zipfi,
                                        const void* extrafield_local, uint32_t size_extrafield_local,
                                        const void* extrafield_global, uint32_t size_extrafield_global,
@@ -234,8 +271,11 @@ ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32
 // fields that overflow) and appends it, then seeks back to fill CRC and
 // sizes into the local header (for an entry opened with zip64, the CRC
 // there and both sizes into its ZIP64 extra). uncompressed_size and crc32
-// are used only in raw mode. The entry is closed whatever the result, which
-// is the first failure met: ZIP_RESULT_BAD_PARAM with no open entry, for a
+// are used only in raw mode; a raw stored entry's size must be the count of
+// bytes written (the writer has it), else ZIP_RESULT_BAD_PARAM and the entry
+// stays open, nothing written. Otherwise the entry is closed whatever the
+// result, which is the first failure met: ZIP_RESULT_BAD_PARAM with no open
+// entry, for a
 // raw-mode size of 2^32 or more in an entry opened without zip64 (nothing
 // more is written, the entry is not listed), or for a
 // global extra field that cannot take the ZIP64 extra a size of exactly
@@ -248,7 +288,8 @@ ZIP_NODISCARD int zipWriteInFileInZip(zip_archive* file, const void* buf, uint32
 ZIP_NODISCARD int zipCloseFileInZipRaw64(zip_archive* file, uint64_t uncompressed_size, uint32_t crc32);
 // zipCloseFileInZipRaw64 with a 32-bit size.
 ZIP_NODISCARD int zipCloseFileInZipRaw(zip_archive* file, uint32_t uncompressed_size, uint32_t crc32);
-// zipCloseFileInZipRaw64(file, 0, 0).
+// zipCloseFileInZipRaw64(file, 0, 0) for an entry that is not raw. A raw
+// entry's figures are the caller's: ZIP_RESULT_BAD_PARAM, and it stays open.
 ZIP_NODISCARD int zipCloseFileInZip(zip_archive* file);
 
 // The version of the library in use, KESTRUP_VERSION_STRING as it was when

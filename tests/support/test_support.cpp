@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -184,3 +185,53 @@ std::uint32_t crc_of(const bytes& b) {
 }
 
 std::uint32_t crc_of(const std::string& s) { return crc_of(bytes(s.begin(), s.end())); }
+
+#ifndef _WIN32
+namespace {
+
+// The command's exit status and what it printed, standard error included.
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {-1, "cannot start " + command};
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, p)) != 0) out.append(chunk, n);
+    return {::pclose(p), out};
+}
+
+}  // namespace
+
+std::string outside_reader_failures(const std::string& path,
+                                    const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string q = "'" + path + "'";
+    std::string failures;
+    const auto judge = [&](const char* reader, const std::string& command, const std::string* expected) {
+        const auto [status, out] = run_command(command);
+        if (status != 0 || (expected != nullptr && out != *expected)) {
+            failures += std::string(reader) + " refused it (status " + std::to_string(status) +
+                        "): " + out.substr(0, 2000) + "\n";
+        }
+    };
+    judge("unzip -t", "unzip -tqq " + q, nullptr);
+    std::string listing;
+    std::string all_data;
+    for (const auto& [name, data] : entries) {
+        listing += name + " " + std::to_string(data.size()) + " " + std::to_string(crc_of(data)) + "\n";
+        all_data += data;
+    }
+    judge("Python's zipfile",
+          "python3 -c 'import sys, zipfile, zlib\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "bad = z.testzip()\n"
+          "assert bad is None, bad\n"
+          "for i in z.infolist():\n"
+          "    d = z.read(i)\n"
+          "    print(i.filename, len(d), zlib.crc32(d))' " +
+              q,
+          &listing);
+    judge("bsdtar -xO", "bsdtar -xOf " + q, &all_data);
+    judge("7zz t", "7zz t -bd " + q, nullptr);
+    return failures;
+}
+#endif

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fake_table.h"
@@ -103,6 +104,18 @@ std::uint32_t crc_of(const bytes& b);
 // n bytes that deflate cannot shrink, the same for the same seed.
 bytes noise(std::size_t n, std::uint32_t seed);
 std::uint32_t crc_of(const std::string& s);
+
+#ifndef _WIN32
+// ------------------------------------------------------ outside readers
+
+// What the outside readers say of the archive file at `path`, which must
+// hold `entries` (name, data), in that order: unzip -t, Python's zipfile
+// (each entry read back and compared), bsdtar (the data of all entries, in
+// order) and 7zz t. Empty when every reader accepts it; otherwise a line
+// for each reader that refused, with what it printed.
+std::string outside_reader_failures(const std::string& path,
+                                    const std::vector<std::pair<std::string, std::string>>& entries);
+#endif
 
 // --------------------------------------------------- an archive in memory
 

@@ -252,7 +252,8 @@ TEST_F(Tool, AddFileFailures) {
          1,
          true},
         {"header write fails", "a.txt", "", -1, {'w', 0}, "error in opening a.txt in zipfile\n", -1, false},
-        {"compressor refuses level 42", "a.txt", "", 42, {0, 0}, "error in opening a.txt in zipfile\n", -1, false},
+        // Refused before anything reaches the archive.
+        {"compressor refuses level 42", "a.txt", "", 42, {0, 0}, "error in opening a.txt in zipfile\n", -1, true},
         {"a directory cannot be read", "d", "", -1, {0, 0}, "error in opening d for reading\n", -1, false},
         {"read fails", "/proc/self/mem", "", 0, {0, 0}, "adding mem\nerror in reading /proc/self/mem\n", -1, false},
         {"data write fails",

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "fake_table.h"
+#include "io/ioapi.h"
 #include "test_support.h"
 #include "zip/zip.h"
 #include "zip/zip_internal.h"
+#include "zip_check.h"
 
 using namespace zip_internal;  // the writer's internals under test
 
@@ -221,5 +223,63 @@ TEST(ArchiveHandle, CloseEndsAnOpenEntryFirst) {
     EXPECT_EQ(le16(a.f.bytes, end + 10), 1u);
     EXPECT_EQ(le32(a.f.bytes, 18), 3u) << "compressed size filled into the local header";
 }
+
+#ifndef _WIN32
+// A zipClose that fails for its own argument or for the entry it has to end
+// still writes the entries that closed well, in a directory every reader
+// takes, and says that it failed. On a real file, for the outside readers.
+TEST(ArchiveHandle, CloseThatFailsStillWritesTheEntriesThatClosedWell) {
+    struct row {
+        const char* what;
+        void (*leave_open)(zip_archive*);  // what is still open when zipClose comes
+        std::size_t comment_length;
+    };
+    const row rows[] = {
+        {"a global comment of 65536 bytes", [](zip_archive*) {}, 65536},
+        // Its sizes of 0xFFFFFFFF need the ZIP64 extra, which cannot follow
+        // a global extra field that is not tagged blocks. The counters are
+        // set instead of writing 4 GiB.
+        {"a classic entry of 0xFFFFFFFF bytes behind a 3-byte global extra",
+         [](zip_archive* zf) {
+             ASSERT_EQ(zipOpenNewFileInZip(zf, "big", nullptr, nullptr, 0, "xyz", 3, nullptr, 0, 0), ZIP_RESULT_OK);
+             ASSERT_EQ(zipWriteInFileInZip(zf, "0123456789", 10), ZIP_RESULT_OK);
+             zf->current_entry.uncompressed_total = 0xFFFFFFFFu;
+             zf->current_entry.compressed_total = 0xFFFFFFFFu;
+         },
+         0},
+    };
+    const std::string good_data = "closed well\n";
+    const std::string deflated_data(3000, 'd');
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        const std::string path = dir.file("a.zip");
+        filefunc64_table t;
+        fill_fopen64_filefunc(&t);
+        zip_archive* zf = zipOpen2_64(path.c_str(), ZIP_OPEN_CREATE, nullptr, &t);
+        ASSERT_NE(zf, nullptr);
+        ASSERT_EQ(zipOpenNewFileInZip(zf, "good", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_RESULT_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, good_data.data(), static_cast<std::uint32_t>(good_data.size())),
+                  ZIP_RESULT_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK);
+        ASSERT_EQ(zipOpenNewFileInZip(zf, "deflated", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 9), ZIP_RESULT_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, deflated_data.data(), static_cast<std::uint32_t>(deflated_data.size())),
+                  ZIP_RESULT_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_RESULT_OK);
+        r.leave_open(zf);
+        const std::string comment(r.comment_length, 'g');
+        EXPECT_EQ(zipClose(zf, r.comment_length != 0 ? comment.c_str() : nullptr), ZIP_RESULT_BAD_PARAM);
+
+        const checked_archive a = check_zip(file_bytes(path));
+        ASSERT_TRUE(a.structure_ok) << a.problem;
+        EXPECT_TRUE(a.all_ok()) << a.problem;
+        ASSERT_EQ(a.entries.size(), 2u);
+        EXPECT_EQ(a.entries[0].name, "good");
+        EXPECT_EQ(a.entries[1].name, "deflated");
+        EXPECT_EQ(a.comment, "") << "a comment the record cannot hold is left out";
+        EXPECT_EQ(outside_reader_failures(path, {{"good", good_data}, {"deflated", deflated_data}}), "");
+    }
+}
+#endif
 
 }  // namespace

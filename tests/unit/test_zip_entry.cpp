@@ -524,15 +524,19 @@ TEST(RawMode, DataAsHandedWithTheCallersFigures) {
     ASSERT_EQ(zipWriteInFileInZip(w.zf, packed.data() + half, static_cast<std::uint32_t>(packed.size()) - half),
               ZIP_RESULT_OK);
     ASSERT_EQ(zipCloseFileInZipRaw(w.zf, static_cast<std::uint32_t>(plain.size()), crc_of(plain)), ZIP_RESULT_OK);
-    // Stored bytes with made-up figures: taken as given.
+    // Stored bytes: the size is the count written (another is refused, the
+    // entry staying open); the CRC is taken as given.
     ASSERT_EQ(zipOpenNewFileInZip2(w.zf, "stored", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1), ZIP_RESULT_OK);
     ASSERT_EQ(w.write(std::string("abc")), ZIP_RESULT_OK);
-    ASSERT_EQ(zipCloseFileInZipRaw(w.zf, 1234, 0xDEADBEEFu), ZIP_RESULT_OK);
-    // The plain close of a raw entry gives size and CRC 0.
+    EXPECT_EQ(zipCloseFileInZipRaw(w.zf, 1234, 0xDEADBEEFu), ZIP_RESULT_BAD_PARAM);
+    ASSERT_EQ(zipCloseFileInZipRaw(w.zf, 3, 0xDEADBEEFu), ZIP_RESULT_OK);
+    // The plain close has no figures for a raw entry: refused, the entry
+    // stays open for the raw close.
     ASSERT_EQ(zipOpenNewFileInZip2(w.zf, "plain close", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 1),
               ZIP_RESULT_OK);
     ASSERT_EQ(w.write(packed), ZIP_RESULT_OK);
-    ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
+    EXPECT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_BAD_PARAM);
+    ASSERT_EQ(zipCloseFileInZipRaw(w.zf, static_cast<std::uint32_t>(plain.size()), crc_of(plain)), ZIP_RESULT_OK);
     ASSERT_EQ(w.close(), ZIP_RESULT_OK);
 
     const directory d = read_directory(w.f.bytes);
@@ -542,8 +546,8 @@ TEST(RawMode, DataAsHandedWithTheCallersFigures) {
     };
     const expected e[] = {
         {8, crc_of(plain), static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(plain.size())},
-        {0, 0xDEADBEEFu, 3, 1234},
-        {8, 0, static_cast<std::uint32_t>(packed.size()), 0},
+        {0, 0xDEADBEEFu, 3, 3},
+        {8, crc_of(plain), static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(plain.size())},
     };
     for (std::size_t i = 0; i < 3; ++i) {
         const central_header& c = d.entries[i];
@@ -591,7 +595,9 @@ TEST(InternalAttr, OnlyCompressedEntriesGetTheTextGuess) {
                   ZIP_RESULT_OK)
             << r.what;
         ASSERT_EQ(w.write(*r.data), ZIP_RESULT_OK);
-        ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
+        ASSERT_EQ(r.raw != 0 ? zipCloseFileInZipRaw(w.zf, static_cast<std::uint32_t>(r.data->size()), crc_of(*r.data))
+                             : zipCloseFileInZip(w.zf),
+                  ZIP_RESULT_OK);
     }
     ASSERT_EQ(w.close(), ZIP_RESULT_OK);
     const directory d = read_directory(w.f.bytes);
@@ -662,8 +668,9 @@ TEST(EntryState, EveryCloseResultEndsTheEntry) {
     }
 }
 
-// zlib refusing its parameters: its result comes back unchanged, no entry is
-// open and the header copy is gone (the sanitizer build sees a leak).
+// zlib refusing its parameters: its result comes back unchanged, nothing has
+// been written (no local header without its entry), no entry is open and
+// the header copy is gone (the sanitizer build sees a leak).
 TEST(EntryOpen, CompressorInitFailureReturnsZlibResult) {
     struct row {
         const char* what;
@@ -676,6 +683,10 @@ TEST(EntryOpen, CompressorInitFailureReturnsZlibResult) {
         {"memory level 10", 6, -MAX_WBITS, 10, Z_DEFAULT_STRATEGY},
         {"window bits 16", 6, 16, 8, Z_DEFAULT_STRATEGY},
         {"strategy 5", 6, -MAX_WBITS, 8, 5},
+        {"level 10", 10, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY},
+        {"window bits 7", 6, 7, 8, Z_DEFAULT_STRATEGY},
+        {"window bits -7", 6, -7, 8, Z_DEFAULT_STRATEGY},
+        {"strategy 9", 6, -MAX_WBITS, 8, 9},
     };
     for (const row& r : rows) {
         writer w;
@@ -684,6 +695,8 @@ TEST(EntryOpen, CompressorInitFailureReturnsZlibResult) {
                                        r.mem_level, r.strategy, nullptr, 0),
                   Z_STREAM_ERROR)
             << r.what;
+        EXPECT_EQ(w.f.write_sizes().size(), 0u) << r.what << ": a refused open writes nothing";
+        EXPECT_TRUE(w.f.bytes.empty()) << r.what;
         EXPECT_EQ(zipWriteInFileInZip(w.zf, "x", 1), ZIP_RESULT_BAD_PARAM) << r.what;
         EXPECT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_BAD_PARAM) << r.what;
         ASSERT_EQ(w.open("good", 8, 6), ZIP_RESULT_OK);
@@ -695,6 +708,29 @@ TEST(EntryOpen, CompressorInitFailureReturnsZlibResult) {
         EXPECT_EQ(read_local(w.f.bytes, d.entries[0].offset).name, "good");
     }
 }
+
+#ifndef _WIN32
+// After the refused opens the archive is what it would be without them:
+// every outside reader takes it.
+TEST(EntryOpen, RefusedCompressorLeavesNothingForReadersToTrip) {
+    temp_dir dir;
+    const std::string path = dir.file("a.zip");
+    zip_archive* zf = zipOpen(path.c_str(), ZIP_OPEN_CREATE);
+    ASSERT_NE(zf, nullptr);
+    EXPECT_EQ(zipOpenNewFileInZip3(zf, "bad", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 10, 0, -MAX_WBITS, 8,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0),
+              Z_STREAM_ERROR);
+    EXPECT_EQ(zipOpenNewFileInZip3(zf, "bad", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 0, 7, 8,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0),
+              Z_STREAM_ERROR);
+    const std::string data(5000, 'g');
+    ASSERT_EQ(zipOpenNewFileInZip(zf, "good", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6), ZIP_RESULT_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, data.data(), static_cast<std::uint32_t>(data.size())), ZIP_RESULT_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_RESULT_OK);
+    EXPECT_EQ(read_local(file_bytes(path), 0).name, "good");
+    EXPECT_EQ(outside_reader_failures(path, {{"good", data}}), "");
+}
+#endif
 
 // Window bits reach zlib negative whatever their sign: the data is always raw
 // deflate, never a zlib stream.
@@ -906,7 +942,7 @@ TEST(Limits, The65536thEntryBringsZip64EndRecords) {
     }
 }
 
-TEST(Limits, GlobalCommentOver65535IsRefusedAtClose) {
+TEST(Limits, GlobalCommentOver65535IsRefusedAtCloseAndLeftOut) {
     for (std::size_t length : {std::size_t{65535}, std::size_t{65536}}) {
         const std::string comment(length, 'g');
         writer w;
@@ -922,9 +958,14 @@ TEST(Limits, GlobalCommentOver65535IsRefusedAtClose) {
             EXPECT_EQ(d.count, 1u);
             EXPECT_TRUE(d.comment == comment);
         } else {
+            // Refused, and said so; the entry is still written, in an
+            // archive without the comment.
             EXPECT_EQ(w.close(comment.c_str()), ZIP_RESULT_BAD_PARAM);
-            EXPECT_EQ(w.f.bytes.size(), data_end) << "no directory, no end record";
-            ASSERT_EQ(w.f.calls.size(), before + 2) << "the error slot asked, the stream closed";
+            const directory d = read_directory(w.f.bytes);
+            EXPECT_EQ(d.count, 1u);
+            EXPECT_EQ(d.start, data_end);
+            EXPECT_EQ(d.comment, "");
+            EXPECT_EQ(w.f.bytes.size(), data_end + 47 + 22) << "the directory and the end record alone";
             EXPECT_EQ(w.f.calls[before].op, 'e');
             EXPECT_EQ(w.f.calls.back().op, 'c');
         }

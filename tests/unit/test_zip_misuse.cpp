@@ -28,6 +28,7 @@ enum class state {
     stored_entry,    // an entry stored, "abc" written
     deflated_entry,  // an entry deflated, "abc" written
     raw_entry,       // an entry in raw mode, without zip64, "abc" written
+    raw_stored,      // a stored entry in raw mode, "abc" written
 };
 
 struct row {
@@ -140,6 +141,28 @@ std::vector<row> rows() {
         {"stored: a buffer, no length", state::stored_entry,
          [](zip_archive* zf) { return zipWriteInFileInZip(zf, "", 0); }, ZIP_RESULT_OK, 1},
 
+        // Only the caller knows a raw entry's size and CRC: a call that
+        // would end it without them is refused, and the entry stays open for
+        // zipCloseFileInZipRaw.
+        {"plain close of a raw entry", state::raw_entry, [](zip_archive* zf) { return zipCloseFileInZip(zf); }, bad, 1},
+        {"plain close of a raw stored entry", state::raw_stored, [](zip_archive* zf) { return zipCloseFileInZip(zf); },
+         bad, 1},
+        {"opening the next entry while a raw one is open", state::raw_entry,
+         [](zip_archive* zf) { return open4(zf, "b", nullptr, 0, nullptr, 0, nullptr, 0, nullptr); }, bad, 1},
+        {"opening the next raw entry while a raw stored one is open", state::raw_stored,
+         [](zip_archive* zf) {
+             return zipOpenNewFileInZip2(zf, "b", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1);
+         },
+         bad, 1},
+        // A stored entry's size is the count of bytes written, which the
+        // writer knows: a raw close that names another is refused.
+        {"raw stored close with 5 for 3 bytes", state::raw_stored,
+         [](zip_archive* zf) { return zipCloseFileInZipRaw(zf, 5, 0x352441C2u); }, bad, 1},
+        {"raw stored close with 2 for 3 bytes", state::raw_stored,
+         [](zip_archive* zf) { return zipCloseFileInZipRaw64(zf, 2, 0x352441C2u); }, bad, 1},
+        {"raw stored close with 4 GiB + 3 for 3 bytes", state::raw_stored,
+         [](zip_archive* zf) { return zipCloseFileInZipRaw64(zf, 0x100000003ull, 0x352441C2u); }, bad, 1},
+
         // A size past 4 GiB for an entry opened without zip64: the close
         // refuses it and the entry is over, unlisted (its close says so).
         {"raw close with a size of 4 GiB", state::raw_entry,
@@ -150,10 +173,10 @@ std::vector<row> rows() {
 // Opens an entry "a" as the row's state asks and hands it "abc".
 void enter(fake_archive& w, state s) {
     if (s == state::none || s == state::no_entry) return;
-    const int method = s == state::stored_entry ? 0 : Z_DEFLATED;
-    const int raw = s == state::raw_entry ? 1 : 0;
+    const int method = s == state::stored_entry || s == state::raw_stored ? 0 : Z_DEFLATED;
+    const int raw = s == state::raw_entry || s == state::raw_stored ? 1 : 0;
     ASSERT_EQ(zipOpenNewFileInZip2(w.zf, "a", nullptr, nullptr, 0, nullptr, 0, nullptr, method, 6, raw), ZIP_RESULT_OK);
-    if (raw != 0) {
+    if (s == state::raw_entry) {
         // "abc" in its stored form: a raw deflate block of its own.
         const unsigned char block[] = {0x4B, 0x4C, 0x4A, 0x06, 0x00};
         ASSERT_EQ(zipWriteInFileInZip(w.zf, block, sizeof block), ZIP_RESULT_OK);
@@ -171,7 +194,7 @@ TEST(Misuse, EveryRefusalLeavesTheHandleAsItWas) {
         const std::size_t calls = w.f.calls.size();
         EXPECT_EQ(r.call(r.from == state::none ? nullptr : w.zf), r.result);
         EXPECT_EQ(w.f.calls.size(), calls) << "the table was called";
-        if (r.from == state::raw_entry && r.listed == 1) {
+        if ((r.from == state::raw_entry || r.from == state::raw_stored) && r.listed == 1) {
             ASSERT_EQ(zipCloseFileInZipRaw(w.zf, 3, 0x352441C2u), ZIP_RESULT_OK);  // crc32("abc")
         } else if (r.from != state::none && r.from != state::no_entry && r.listed == 1) {
             ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK) << "the entry stayed open";

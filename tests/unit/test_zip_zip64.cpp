@@ -235,7 +235,8 @@ TEST(Zip64, AllThreeFieldsFollowTheCallersExtra) {
         "\x99\x99\x02\x00"
         "ab",
         6);
-    ASSERT_EQ(w.open("big", 0, 1, 1, local_extra, global_extra, "entry comment"), ZIP_RESULT_OK);
+    // Raw deflated: sizes of its own (a stored entry's are equal).
+    ASSERT_EQ(w.open("big", Z_DEFLATED, 1, 1, local_extra, global_extra, "entry comment"), ZIP_RESULT_OK);
     ASSERT_EQ(w.write("raw"), ZIP_RESULT_OK);
     w.zf->current_entry.compressed_total = k4G + 2;
     ASSERT_EQ(zipCloseFileInZipRaw64(w.zf, k4G + 1, 7), ZIP_RESULT_OK);
