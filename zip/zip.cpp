@@ -762,7 +762,8 @@ int zipClose(zip_archive* file, const char* global_comment) {
     std::uint64_t dir_start = 0;
     if (result == ZIP_RESULT_OK && !tell_position(file, &dir_start)) result = ZIP_RESULT_IO_ERROR;
     const std::uint64_t dir_offset = dir_start - file->offset_base;
-    const bool zip64 = file->entry_count > kMaxField16 || dir_offset >= kMaxField32 || dir_size >= kMaxField32;
+    // A count of 0xFFFF is what tells a reader to look for the ZIP64 record.
+    const bool zip64 = file->entry_count >= kMaxField16 || dir_offset >= kMaxField32 || dir_size >= kMaxField32;
     const std::uint64_t zip64_records = zip64 ? kZip64EndRecordSize + kZip64LocatorSize : 0;
     if (result == ZIP_RESULT_OK && !fits(file, dir_size + zip64_records + kEndRecordSize + comment_length)) {
         result = ZIP_RESULT_BAD_PARAM;  // the archive would reach 4 GiB

@@ -11,7 +11,8 @@
 //
 // Every number in the archive is little-endian. ZIP64 records appear only
 // where a classic field would overflow (a 4-byte value of 0xFFFFFFFF or
-// more, an entry count above 65535), so an archive inside the classic limits
+// more, a 2-byte count of 0xFFFF or more: those values tell a reader to look
+// in the ZIP64 records), so an archive inside the classic limits
 // is exactly what it would be without them:
 //  - an entry whose local header starts at 0xFFFFFFFF or beyond has
 //    0xFFFFFFFF as its offset in the central header and the real one in a
@@ -24,7 +25,7 @@
 //    (uncompressed size, compressed size, local header offset, in that
 //    order) and follows the caller's own extra field; an entry with ZIP64 in
 //    either header needs version 4.5 to extract (45), every other 2.0 (20);
-//  - an archive of more than 65535 entries, or whose central directory
+//  - an archive of 65535 entries or more, or whose central directory
 //    starts at 0xFFFFFFFF or beyond or is that large, ends with the ZIP64
 //    end of central directory record and its locator before the classic end
 //    record, whose overflowing fields then read 0xFFFF / 0xFFFFFFFF.

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kOutBufferSize = ZIP_WRITE_BUFFER_SIZE;
 inline constexpr std::uint32_t kBlockDataSize = 4080;       // data area of one 4096-byte directory block
 inline constexpr std::uint64_t kMaxPosition = 0xFFFFFFFFu;  // the last byte a 32-bit table can reach
 inline constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFu;   // a 4-byte field holding this or more overflows
-inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length fields; counts above it overflow
+inline constexpr std::uint32_t kMaxField16 = 0xFFFF;        // 2-byte length fields; a count of it or more overflows
 inline constexpr std::uint32_t kZip64LocalExtraSize = 20;   // tag, size, uncompressed and compressed size
 inline constexpr std::uint32_t kZip64CentralExtraMax = 28;  // tag, size and all three 8-byte fields
 

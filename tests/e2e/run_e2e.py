@@ -481,7 +481,7 @@ class ToolCase(unittest.TestCase):
         # The suite's archives stay far below 4 GiB: only the count can overflow.
         count = len(entries)
         cd_end = layout.zip64.offset if layout.zip64 else end.offset
-        self.assertEqual(layout.zip64 is not None, count > 0xFFFF, "ZIP64 end records exactly past 65535 entries")
+        self.assertEqual(layout.zip64 is not None, count >= 0xFFFF, "ZIP64 end records from 65535 entries on")
         self.assertEqual(
             (end.disk, end.cd_disk, end.entries_here, end.entries, end.cd_size, end.cd_offset,
              end.comment),
@@ -494,6 +494,18 @@ class ToolCase(unittest.TestCase):
                  z.cd_offset, z.locator_disk, z.locator_offset, z.disks),
                 (44, 0, 45, 0, 0, count, count, cd_end - layout.cd_start, layout.cd_start, 0, z.offset, 1),
                 "ZIP64 end record and locator")
+
+    def check_with_js_readers(self, path, entries, step=1):
+        """The npm readers (jszip, node-stream-zip): names in order, and the
+        data of every step-th entry and the last three."""
+        import hashlib
+        want = []
+        for i, e in enumerate(entries):
+            read = step == 1 or i % step == 0 or i >= len(entries) - 3
+            want.append([e.name, len(e.data), hashlib.sha256(e.data).hexdigest()] if read else [e.name, None, None])
+        for reader, got in kestrup_process.js_reads(path, step).items():
+            self.assertIsInstance(got, list, f"{reader} refuses the archive: {got}")
+            self.assertEqual(got, want, f"{reader}: names, sizes and data")
 
     def check_with_readers(self, path, entries, comment):
         """The outside readers: each must accept the archive as it is."""
@@ -1807,6 +1819,18 @@ class Interruptions(ToolCase):
 
 
 class ManyEntries(ToolCase):
+    def test_exactly_65535_entries(self):
+        # The first count whose classic field reads 0xFFFF, the value that
+        # sends readers to the ZIP64 end record: it must be there
+        # (check_layout), or jszip and node-stream-zip refuse the archive.
+        entries = [Entry(f"f{i:05d}", b"%d\n" % i * (1 + i % 2)) for i in range(65535)]
+        for e in entries:
+            self.put(e.name, e.data)
+        self.put_list("all.lst", [e.name for e in entries])
+        self.expect_run(["out.zip", "@all.lst"], ["creating out.zip"] + [f"adding {e.name}" for e in entries],
+                        archive="out.zip", entries=entries)
+        self.check_with_js_readers(self.disk("out.zip"), entries, step=997)
+
     def test_seventy_thousand_entries(self):
         # More than 65535 entries: the ZIP64 end record and its locator come
         # before the end record, whose counts read 0xFFFF; every header stays
@@ -1820,6 +1844,7 @@ class ManyEntries(ToolCase):
         self.expect_run(["out.zip", "@all.lst"], ["creating out.zip"] + [f"adding {e.name}" for e in entries],
                         archive="out.zip", entries=entries)
         path = self.disk("out.zip")
+        self.check_with_js_readers(path, entries, step=997)
 
         p = subprocess.run(["zipinfo", "-t", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT)

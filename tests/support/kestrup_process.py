@@ -5,6 +5,8 @@ the outside readers' verdict on an archive it wrote.
     run(tool, args, cwd, ...)        -> Run(status, out, err)
     reader_failures(archive)         -> what unzip -t, bsdtar -tf and 7zz t
                                         said, for each that refused it
+    js_reads(archive, ...)           -> what the npm readers jszip and
+                                        node-stream-zip read from it
 
 A script turns the tool's command into words once, with command(), and
 starts the tool only through run(): standard input is empty, standard
@@ -16,6 +18,7 @@ nothing at all is repeated once, as Wine on a loaded machine has been seen
 to start a program that way (the tool is deterministic, so the second
 result is the one judged).
 """
+import json
 import os
 import shlex
 import subprocess
@@ -24,6 +27,8 @@ import tempfile
 from dataclasses import dataclass
 
 READERS = (["unzip", "-tqq"], ["bsdtar", "-tf"], ["7zz", "t", "-bd"])
+JS_READERS = ("jszip", "node-stream-zip")
+JS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js_readers.js")
 
 
 @dataclass
@@ -96,3 +101,24 @@ def reader_failures(archive, timeout=1800):
         if p.returncode != 0:
             failures.append((shlex.join(argv), p.stdout.decode(errors="replace")[-2000:]))
     return failures
+
+
+def js_reads(archive, step=1, readers=JS_READERS, timeout=1800):
+    """{reader: [[name, size, sha256 hex], ...] in the reader's order, or
+    {"error": text}} for each of `readers` (js_readers.js, with the readers
+    that scripts/install-test-deps.sh installs globally). With a step of
+    more than 1 only every step-th entry and the last three are read, the
+    others give size and sha256 None. Missing node or readers count as
+    every reader's error."""
+    try:
+        root = subprocess.run(["npm", "root", "-g"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, check=True).stdout.decode().strip()
+        p = subprocess.run(["node", JS_SCRIPT, os.fsdecode(archive), str(step), *readers],
+                           env=dict(os.environ, NODE_PATH=root), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except (OSError, subprocess.CalledProcessError) as e:
+        return {r: {"error": f"{e} (scripts/install-test-deps.sh installs node and the readers)"} for r in readers}
+    if p.returncode != 0:
+        error = p.stderr.decode(errors="replace")[-2000:] + " (scripts/install-test-deps.sh installs the readers)"
+        return {r: {"error": error} for r in readers}
+    return json.loads(p.stdout)

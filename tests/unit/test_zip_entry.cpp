@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -810,10 +811,22 @@ TEST(Limits, LengthsOf65535AreAccepted) {
 }
 
 // About 5 MB of archive: small enough to keep, so the end records can be
-// read byte by byte. 65535 entries stay classic; the 65536th brings the
-// ZIP64 end record and its locator, and the classic count reads 0xFFFF.
-TEST(Limits, The65536thEntryBringsZip64EndRecords) {
-    for (std::uint32_t count : {65535u, 65536u}) {
+// read byte by byte. 65534 entries stay classic; from 65535 on, a count the
+// classic record gives as 0xFFFF (the value that sends a reader to the
+// ZIP64 record), the ZIP64 end record and its locator come first.
+TEST(Limits, EntryCountsFrom65535BringZip64EndRecords) {
+    // n bytes of value, least significant first.
+    const auto le = [](std::uint64_t value, int n) {
+        bytes out;
+        for (int i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        return out;
+    };
+    const auto cat = [](std::initializer_list<bytes> parts) {
+        bytes out;
+        for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    for (std::uint32_t count : {65534u, 65535u, 65536u}) {
         SCOPED_TRACE(count);
         writer w;
         ASSERT_NE(w.zf, nullptr);
@@ -830,115 +843,30 @@ TEST(Limits, The65536thEntryBringsZip64EndRecords) {
         const std::size_t dir_at = std::size_t{31} * count + 4;
         const std::size_t dir_size = std::size_t{47} * count;
         const std::size_t records_at = dir_at + dir_size;
-        if (count == 65535) {
-            ASSERT_EQ(b.size(), records_at + 22 + 1);
-            EXPECT_EQ(le32(b, records_at), 0x06054b50u) << "the classic end record follows the directory";
-            EXPECT_EQ(le16(b, records_at + 8), 65535u);
-            EXPECT_EQ(le16(b, records_at + 10), 65535u);
-            const directory d = read_directory(b);
-            EXPECT_EQ(d.count, 65535u);
-            ASSERT_EQ(d.entries.size(), 65535u);
-            EXPECT_EQ(d.entries.back().crc, crc_of(std::string("last")));
-            continue;
+        const bool zip64 = count >= 65535;
+        const std::size_t end = records_at + (zip64 ? 56 + 20 : 0);
+        ASSERT_EQ(b.size(), end + 22 + 1);
+        if (zip64) {
+            // Signature, size of the rest, version made by and needed, the
+            // disks, entries on this disk and in all, directory size and start.
+            const bytes zip64_end = cat({le(0x06064b50, 4), le(44, 8), le(0, 2), le(45, 2), le(0, 4), le(0, 4),
+                                         le(count, 8), le(count, 8), le(dir_size, 8), le(dir_at, 8)});
+            EXPECT_EQ(w.f.slice(records_at, 56), zip64_end);
+            const bytes locator = cat({le(0x07064b50, 4), le(0, 4), le(records_at, 8), le(1, 4)});
+            EXPECT_EQ(w.f.slice(records_at + 56, 20), locator);
         }
-        ASSERT_EQ(b.size(), records_at + 56 + 20 + 22 + 1);
-        const bytes zip64_end = {
-            0x50,
-            0x4B,
-            0x06,
-            0x06,  // signature
-            44,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,  // size of the rest
-            0,
-            0,  // version made by
-            45,
-            0,  // version needed
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,  // disks
-            0x00,
-            0x00,
-            0x01,
-            0,
-            0,
-            0,
-            0,
-            0,  // entries on this disk: 65536
-            0x00,
-            0x00,
-            0x01,
-            0,
-            0,
-            0,
-            0,
-            0,  // entries
-            static_cast<unsigned char>(dir_size),
-            static_cast<unsigned char>(dir_size >> 8),
-            static_cast<unsigned char>(dir_size >> 16),
-            static_cast<unsigned char>(dir_size >> 24),
-            0,
-            0,
-            0,
-            0,
-            static_cast<unsigned char>(dir_at),
-            static_cast<unsigned char>(dir_at >> 8),
-            static_cast<unsigned char>(dir_at >> 16),
-            static_cast<unsigned char>(dir_at >> 24),
-            0,
-            0,
-            0,
-            0,
-        };
-        EXPECT_EQ(w.f.slice(records_at, 56), zip64_end);
-        const bytes locator = {
-            0x50,
-            0x4B,
-            0x06,
-            0x07,
-            0,
-            0,
-            0,
-            0,
-            static_cast<unsigned char>(records_at),
-            static_cast<unsigned char>(records_at >> 8),
-            static_cast<unsigned char>(records_at >> 16),
-            static_cast<unsigned char>(records_at >> 24),
-            0,
-            0,
-            0,
-            0,
-            1,
-            0,
-            0,
-            0,
-        };
-        EXPECT_EQ(w.f.slice(records_at + 56, 20), locator);
-        const std::size_t end = records_at + 76;
-        EXPECT_EQ(le32(b, end), 0x06054b50u);
-        EXPECT_EQ(le16(b, end + 4), 0u);
-        EXPECT_EQ(le16(b, end + 6), 0u);
-        EXPECT_EQ(le16(b, end + 8), 0xFFFFu) << "the count overflows";
-        EXPECT_EQ(le16(b, end + 10), 0xFFFFu);
-        EXPECT_EQ(le32(b, end + 12), dir_size) << "the size does not";
-        EXPECT_EQ(le32(b, end + 16), dir_at) << "nor the offset";
-        EXPECT_EQ(le16(b, end + 20), 1u);
+        // Only the counts overflow.
+        const std::uint32_t classic_count = zip64 ? 0xFFFF : count;
+        const bytes classic_end = cat({le(0x06054b50, 4), le(0, 2), le(0, 2), le(classic_count, 2),
+                                       le(classic_count, 2), le(dir_size, 4), le(dir_at, 4), le(1, 2)});
+        EXPECT_EQ(w.f.slice(end, 22), classic_end) << "the classic end record closes the archive";
         EXPECT_EQ(text_at(b, end + 22, 1), "g");
         // The central headers stay classic: nothing in them overflows.
         const central_header last = read_central(b, records_at - 47);
         EXPECT_EQ(last.version_needed, 20u);
         EXPECT_EQ(last.extra_length, 0u);
         EXPECT_EQ(last.offset, 31u * (count - 1));
+        EXPECT_EQ(last.crc, crc_of(std::string("last")));
     }
 }
 
