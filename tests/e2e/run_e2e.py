@@ -21,6 +21,7 @@ import argparse
 import datetime
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -170,8 +171,19 @@ def text_guess(data):
     return None
 
 
+# The deflate option of an entry, general-purpose bits 1 and 2 (APPNOTE
+# 4.4.4: 00 normal, 01 maximum, 10 fast, 11 super fast), by the names
+# zipinfo -v gives them ("compression sub-type").
+DEFLATE_OPTIONS = {"normal": 0b00, "maximum": 0b01, "fast": 0b10, "superfast": 0b11}
+# What each level stands for: -1 the fastest, -2 fast, -8 and -9 the best,
+# any other (the default included) normal. Stored entries name no option
+# and keep the bits 0.
+OPTION_OF_LEVEL = {1: "superfast", 2: "fast", 8: "maximum", 9: "maximum"}
+
+
 def bit_flag(level):
-    return {8: 2, 9: 2, 2: 4, 1: 6}.get(level, 0)
+    """The general-purpose bits of an entry written at `level`."""
+    return 0 if level == 0 else DEFLATE_OPTIONS[OPTION_OF_LEVEL.get(level, "normal")] << 1
 
 
 # --------------------------------------------------------------------------
@@ -803,6 +815,33 @@ class Contents(ToolCase):
 
     def test_level_9(self):
         self.check_level(["-9"], 9)
+
+    def test_deflate_option_per_level(self):
+        # Each level's entry, as the readers see it: zipinfo names the
+        # option, Python's zipfile gives the bits it stands for.
+        data = self.put("in.txt", b"".join(b"line %d of a text\n" % i for i in range(3000)))
+        for level in [None, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9]:
+            with self.subTest(level=level):
+                args = ["out.zip"] + ([f"-{level}"] if level is not None else []) + ["in.txt"]
+                run = self.kestrup(*args)
+                self.assertEqual((run.status, run.stdout.replace(PLAT.newline, b"\n")),
+                                 (0, b"creating out.zip\nadding in.txt\n"))
+                p = subprocess.run(["zipinfo", "-v", self.disk("out.zip")], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+                self.assertEqual(p.returncode, 0, p.stdout.decode("latin-1")[-2000:])
+                named = re.findall(rb"compression sub-type \(deflation\): +(\S+)", p.stdout)
+                with zipfile.ZipFile(self.disk("out.zip")) as z:
+                    (info,) = z.infolist()
+                    self.assertEqual(z.read(info), data)
+                if level == 0:
+                    self.assertEqual(info.compress_type, zipfile.ZIP_STORED)
+                    self.assertEqual(named, [], "a stored entry names no option")
+                    self.assertEqual(info.flag_bits & 0b110, 0)
+                    continue
+                expected = OPTION_OF_LEVEL.get(level, "normal")
+                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                self.assertEqual([n.decode() for n in named], [expected], "zipinfo's compression sub-type")
+                self.assertEqual(info.flag_bits & 0b110, DEFLATE_OPTIONS[expected] << 1, "zipfile's flag bits")
 
 
 # --------------------------------------------------------------------------

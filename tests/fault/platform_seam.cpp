@@ -21,6 +21,9 @@ int failing_times = 0;  // failures left; 0: every one
 bool failing_limited = false;
 std::map<HANDLE, unsigned long long> failing_handles;
 
+// keep_removed: removals refused.
+std::atomic<bool> keeping{false};
+
 // replace_after_open: the name, and the file renamed over it once it is open.
 std::string replaced_name;
 std::string replacement;
@@ -95,6 +98,10 @@ void replace_after_open(const std::string& name, const std::string& with) {
     arm();
     replaced_name = name;
     replacement = with;
+}
+void keep_removed(bool on) {
+    arm();
+    keeping = on;
 }
 std::vector<call> log() { return calls; }
 long faults() { return injected; }
@@ -242,6 +249,11 @@ bool __wrap__ZN16kestrup_platform16directory_renameEPKNS_14held_directoryEPKcS4_
 bool __wrap__ZN16kestrup_platform16directory_removeEPKNS_14held_directoryEPKc(const held_directory* dir,
                                                                               const char* name) {
     ++seen[remove_in_directory];
+    if (keeping) {
+        count_fault();
+        errno = EACCES;
+        return false;
+    }
     if (fails("directory_remove", name)) {
         errno = EACCES;
         return false;

@@ -51,13 +51,18 @@ void fail_reads(const std::string& name, unsigned long long offset, int times = 
 // empty name ends it.
 void replace_after_open(const std::string& name, const std::string& with);
 
+// While on, every directory_remove fails (nothing removed; each a fault),
+// so that the files a failed run would remove stay to be looked at.
+void keep_removed(bool on);
+
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);
 void stop();
 std::vector<call> log();  // a copy: the next start() clears the calls
 
-// Faults injected (calls made to fail, reads made to fail, files replaced)
-// since the last start(), fail_reads() or replace_after_open(); and of
+// Faults injected (calls made to fail, reads made to fail, files replaced,
+// removals refused) since the last start(), fail_reads(),
+// replace_after_open() or keep_removed(); and of
 // those, the ones injected on another thread than the one that called it.
 long faults();
 long faults_on_other_threads();

@@ -186,8 +186,8 @@ TEST(SplitDeflate, SizesFromTheEnvironment) {
 
 // The reservation bounds the split stream: for incompressible data, each
 // full block's real output and zlib's own bound stay within the block's
-// share of the rule, and the rule reserves from the first size whose bound
-// could reach 0xFFFFFFFF.
+// share of the rule. (Where the tool reserves ZIP64, in the headers it
+// writes: tests/fault/test_zip64_threshold.cpp.)
 TEST(SplitDeflate, Zip64BoundHoldsForIncompressibleBlocks) {
     for (const std::uint64_t split : {std::uint64_t{32768}, std::uint64_t{1} << 20}) {
         const bytes data = noise(static_cast<std::size_t>(2 * split + 1000), 17);
@@ -202,19 +202,6 @@ TEST(SplitDeflate, Zip64BoundHoldsForIncompressibleBlocks) {
             EXPECT_LE(second.size(), share) << "level " << level;
             EXPECT_LE(bound + 6, share) << "zlib's bound and a marker, level " << level;
         }
-        // The first size whose bound reaches 0xFFFFFFFF is reserved; the one before is not.
-        std::uint64_t lo = 0;
-        std::uint64_t hi = 0xFFFFFFFFull;
-        while (lo + 1 < hi) {
-            const std::uint64_t mid = lo + (hi - lo) / 2;
-            (split_worst_case(split, mid) >= 0xFFFFFFFFull ? hi : lo) = mid;
-        }
-        for (const int level : {1, 6, 9}) {
-            EXPECT_EQ(entry_needs_zip64(lo, level, split), 0) << split;
-            EXPECT_EQ(entry_needs_zip64(hi, level, split), 1) << split;
-            EXPECT_EQ(entry_needs_zip64(hi, 0, split), 0) << "stored entries are not split";
-        }
-        EXPECT_LT(hi, 4293656835ull) << "a split stream is reserved before an unsplit one";
     }
 }
 
