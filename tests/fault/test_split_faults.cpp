@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -149,12 +147,6 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
     const std::string archive = dir.file("out.zip");
     const std::vector<std::string> args = {archive, "-1", big};
     constexpr std::uint64_t kDataStart = 30 + 7;  // the local header and "big.bin"
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction before_ignore {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before_ignore), 0);  // a write past the limit fails instead
-    struct rlimit unlimited {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
     for (const row& c : rows) {
         SCOPED_TRACE(std::string("KESTRUP_SPLIT=") + c.split + ", reads fail at " + std::to_string(c.fails_at));
         const env_value split("KESTRUP_SPLIT", c.split);
@@ -168,11 +160,7 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
                 put_file(archive, "the old archive");
                 const env_value count("KESTRUP_THREADS", threads);
                 platform_seam::fail_reads(big, c.fails_at);
-                struct rlimit limited = unlimited;
-                limited.rlim_cur = limit;
-                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-                const tool_result r = run_tool(args);
-                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+                const tool_result r = run_tool_with_file_size_limit(args, limit);
                 const long faults = platform_seam::faults();
                 platform_seam::fail_reads("", 0);
                 EXPECT_EQ(r.status, 1);
@@ -199,7 +187,6 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
         EXPECT_TRUE(wrote_first) << "no limit fell before the failing read";
         EXPECT_TRUE(read_first) << "no limit fell after the failing read";
     }
-    ASSERT_EQ(::sigaction(SIGXFSZ, &before_ignore, nullptr), 0);
 }
 
 // A file read in blocks that is replaced under its name once it is open

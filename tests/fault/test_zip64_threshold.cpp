@@ -9,13 +9,11 @@
 // size limit once the header and some data are out; the seam keeps the
 // temporary archive that the failed run would have removed.
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -50,8 +48,8 @@ std::uint64_t first_size_reaching_the_field(std::uint64_t split) {
 
 struct local_header {
     bool found = false;
-    unsigned version = 0;     // version needed to extract
-    bool zip64_extra = false;  // an extra field with header ID 1
+    unsigned version = 0;             // version needed to extract
+    bool zip64_extra = false;         // an extra field with header ID 1
     std::uint32_t sizes[2] = {0, 0};  // compressed, uncompressed, as first written
 };
 
@@ -91,21 +89,10 @@ local_header header_for(std::uint64_t size, const char* level, const char* split
     put_file(archive, "the old archive");
     const env_value split_env("KESTRUP_SPLIT", split);
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction before {};
-    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);  // a write past the limit fails instead
-    struct rlimit unlimited {};
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    struct rlimit limited = unlimited;
-    limited.rlim_cur = 256u << 10;
     platform_seam::keep_removed(true);
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const tool_result r = run_tool({archive, level, big});
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const tool_result r = run_tool_with_file_size_limit({archive, level, big}, 256u << 10);
     const long kept = platform_seam::faults();
     platform_seam::keep_removed(false);
-    EXPECT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
 
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("error in writing " + big + " in the zipfile"), std::string::npos) << r.out;

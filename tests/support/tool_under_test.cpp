@@ -1,11 +1,13 @@
 #include "tool_under_test.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,3 +78,22 @@ env_value::env_value(const char* name, const char* value) : name_(name) {
     else ::unsetenv(name);
 }
 env_value::~env_value() { ::unsetenv(name_); }
+
+tool_result run_tool_with_file_size_limit(const std::vector<std::string>& args, std::uint64_t limit) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    struct rlimit unlimited {};
+    if (::sigaction(SIGXFSZ, &ignore, &before) != 0 || ::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+        throw std::runtime_error("cannot set a file size limit");
+    }
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = static_cast<rlim_t>(limit);
+    bool set = false;
+    tool_result r = run_tool(
+        args, [&] { set = ::setrlimit(RLIMIT_FSIZE, &limited) == 0; },
+        [&] { (void)::setrlimit(RLIMIT_FSIZE, &unlimited); });
+    (void)::sigaction(SIGXFSZ, &before, nullptr);
+    if (!set) throw std::runtime_error("cannot set a file size limit");
+    return r;
+}

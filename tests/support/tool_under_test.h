@@ -3,6 +3,7 @@
 // what tests ask of the files and descriptors a run leaves. POSIX only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct tool_result {
 // around it, inside the capture.
 tool_result run_tool(const std::vector<std::string>& args, const std::function<void()>& before = {},
                      const std::function<void()>& after = {});
+
+// run_tool under a file size limit of `limit` bytes (RLIMIT_FSIZE, as
+// `ulimit -f` sets it) with SIGXFSZ ignored, so that a write past it fails
+// as on a full disk; both as they were afterwards.
+tool_result run_tool_with_file_size_limit(const std::vector<std::string>& args, std::uint64_t limit);
 
 // Open file descriptors of this process.
 int open_descriptor_count();

@@ -52,7 +52,8 @@ tool_result run_in(const std::string& dir, const std::vector<std::string>& args,
     ::close(out[1]);
     std::string report;
     char buffer[4096];
-    for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     int wait_status = 0;
     (void)::waitpid(child, &wait_status, 0);
