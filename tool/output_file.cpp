@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +23,14 @@ namespace {
 
 // The record the signal handlers clean up after; null when none is active.
 std::atomic<output_file*> active_record{nullptr};
-// The first signal (POSIX) or console event (Windows, plus one) that came in; 0 for none.
-volatile std::sig_atomic_t caught_signal = 0;
-// Non-zero from the point of no return (the archive goes in place) to the
-// end of the run.
-volatile std::sig_atomic_t committing = 0;
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*>::is_always_lock_free,
+// The first signal (POSIX) or console event (Windows, plus one) that came
+// in; 0 for none. Atomic: a handler on any thread of the run sets it.
+std::atomic<int> caught_signal{0};
+// True from the point of no return (the archive goes in place) to the end
+// of the run.
+std::atomic<bool> committing{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
               "the signal handlers read these");
 
 // A temporary name is tried this often before the directory counts as unusable.
@@ -208,6 +211,12 @@ constexpr int kIgnoredCount = sizeof kIgnoredSignals / sizeof kIgnoredSignals[0]
 struct sigaction previous_actions[kCaughtCount];
 struct sigaction previous_ignored[kIgnoredCount];
 bool handlers_installed = false;
+// The thread that runs the run: a signal another thread of the run takes
+// (one sent to a worker's thread alone, with tgkill) is passed on to it.
+pthread_t writer_thread;
+// Signals passed on to the writer and not yet taken by it: each one only
+// wakes it, its waits cut short.
+std::atomic<int> passed_on{0};
 mode_t creation_umask = 0;
 
 // Async-signal-safe: what a second signal does before the process ends.
@@ -231,22 +240,36 @@ void remove_now() {
 }
 
 extern "C" void on_signal(int signal_number) {
-    if (caught_signal == 0) {
-        caught_signal = signal_number;
-        return;
+    const int saved_errno = errno;
+    if (pthread_equal(pthread_self(), writer_thread) == 0) {
+        // Taken by another thread: the run is marked here, before any
+        // wait of this thread that the signal cut short comes back, and the
+        // writer is woken.
+        if (int none = 0; caught_signal.compare_exchange_strong(none, signal_number)) {
+            passed_on.fetch_add(1);
+            (void)pthread_kill(writer_thread, signal_number);
+            errno = saved_errno;
+            return;
+        }
+    } else {
+        int waking = passed_on.load();
+        while (waking > 0 && !passed_on.compare_exchange_weak(waking, waking - 1)) {}
+        if (waking > 0) return;  // the wake-up of a signal another thread took
     }
+    if (int none = 0; caught_signal.compare_exchange_strong(none, signal_number)) return;
     // Once the archive is going in place, no signal ends the process: its
     // exit status must say what the target holds.
-    if (committing != 0) return;
+    if (committing.load()) return;
     // A second signal: end now, as the signal's default action would.
-    const int saved_errno = errno;
     remove_now();
     errno = saved_errno;
     raise_with_default_action(signal_number);
 }
 
 void install_handlers() {
-    caught_signal = 0;
+    caught_signal.store(0);
+    writer_thread = pthread_self();
+    passed_on.store(0);
     for (int i = 0; i < kCaughtCount; ++i) {
         struct sigaction action {};
         action.sa_handler = on_signal;
@@ -389,7 +412,8 @@ constexpr DWORD kInterruptedStatus = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 std::atomic<bool> run_ended{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
-    if (caught_signal == 0) caught_signal = static_cast<std::sig_atomic_t>(event + 1);
+    int none = 0;
+    (void)caught_signal.compare_exchange_strong(none, static_cast<int>(event + 1));  // the first one counts
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;  // the run stops at its next safe point
     // Closing, logoff, shutdown: the process ends when this returns, so the
     // run is given the few seconds Windows allows to clean up and end itself.
@@ -398,7 +422,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 void install_handlers() {
-    caught_signal = 0;
+    caught_signal.store(0);
     run_ended.store(false);
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
@@ -472,7 +496,7 @@ bool move_into_place(const output_file* out) {
 
 zip_archive* output_file_open(output_file* out, const char* name, const filefunc64_table* table) {
     install_handlers();
-    committing = 0;
+    committing.store(false);
     out->hold = nullptr;
     out->created_target = false;
     out->temp_exists.store(false);
@@ -531,7 +555,7 @@ int output_file_finish(output_file* out, bool keep) {
     int result = output_file_interrupted() ? OUTPUT_FILE_INTERRUPTED : OUTPUT_FILE_DISCARDED;
     if (keep && result != OUTPUT_FILE_INTERRUPTED) {
         // The point of no return: from here on the archive goes in place.
-        committing = 1;
+        committing.store(true);
         let_go_of_target(out);
         // No fsync first: see doc/failures.md, "Replacing the archive". A directory
         // moved away or replaced during the run gets nothing: the archive
@@ -552,15 +576,21 @@ int output_file_finish(output_file* out, bool keep) {
     return result;
 }
 
-bool output_file_interrupted() { return caught_signal != 0; }
+bool output_file_interrupted() { return caught_signal.load() != 0; }
+
+#ifndef _WIN32
+void output_file_caught_signals_out(sigset_t* set) {
+    for (const int caught : kCaughtSignals) (void)::sigdelset(set, caught);
+}
+#endif
 
 void output_file_end_run(output_file* out) {
     active_record.store(nullptr);
-    const int signal_number = caught_signal;
+    const int signal_number = caught_signal.load();
     if (signal_number != 0 && !out->kept) end_by_signal(signal_number);
     // The last lines (a failure's) go out while a broken pipe is still ignored.
     (void)std::fflush(stdout);
     restore_handlers();
-    caught_signal = 0;
-    committing = 0;
+    caught_signal.store(0);
+    committing.store(false);
 }

@@ -54,6 +54,11 @@
 // temporary file, and where there was no target, the empty one this run
 // created.
 //
+// A caught signal that another thread of the run takes (the workers leave
+// them unblocked: output_file_caught_signals_out) marks the run there and
+// is passed on to the thread that called output_file_open, so that a wait
+// of that thread (a FIFO) is cut short as if the signal had come to it.
+//
 // For the same span SIGPIPE and SIGXFSZ are ignored (POSIX): a write to a
 // broken pipe or past the file-size limit fails instead of ending the
 // process. A message that cannot be written changes nothing; a write of
@@ -78,6 +83,8 @@
 #include "platform/winapi.h"
 #include "zip/zip.h"
 #ifndef _WIN32
+#include <csignal>
+
 #include "platform/directory_posix.h"
 #endif
 
@@ -142,6 +149,13 @@ struct output_file {
 
 // True once a signal (or console event) has come in since output_file_open.
 [[nodiscard]] bool output_file_interrupted();
+
+#ifndef _WIN32
+// Takes the signals a run catches out of `set`, for the mask of a thread
+// of the run: one of them that the thread takes is passed on to the
+// thread that runs the run. Any thread.
+void output_file_caught_signals_out(sigset_t* set);
+#endif
 
 // The last step of a run that called output_file_open: flushes standard
 // output. If a signal came in and the archive was not kept, ends the

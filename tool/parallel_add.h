@@ -84,8 +84,9 @@
 //    (each with a 512 KiB stack), with only as much budget, as leave the
 //    writer a reserve; a worker leaves once the reserve is reached.
 //  - Threads: a thread that cannot be started leaves the ones that did.
-//  - Signals: workers block every asynchronous signal (tool/worker_threads.h),
-//    so the writer takes them and its waits are cut short.
+//  - Signals: workers block every asynchronous signal but those the run
+//    catches, which they pass on to the writer (tool/worker_threads.h), so
+//    the writer takes them and its waits are cut short.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #ifndef _WIN32
 #include <csignal>
 #include <initializer_list>
+
+#include "tool/output_file.h"
 #endif
 
 namespace {
@@ -16,13 +18,15 @@ struct start_record {
     void* argument;
 };
 
-// The signals a fault raises in the thread that caused it stay unblocked;
-// every other one is for the writer.
+// The signals a fault raises in the thread that caused it stay unblocked,
+// and so do those the run catches, which the handler passes on to the
+// writer; every other one is for the writer alone.
 void fill_asynchronous(sigset_t* set) {
     (void)sigfillset(set);
     for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
         (void)sigdelset(set, synchronous);
     }
+    output_file_caught_signals_out(set);
 }
 
 extern "C" void* thread_entry(void* record) {

@@ -1,7 +1,11 @@
 // The threads of parallel compression: started with a small stack and with
-// every asynchronous signal blocked, so that a signal sent to the process
-// (or to a worker's thread id with kill) is taken by the writer thread,
-// whose waits it cuts short, and never by a worker.
+// every asynchronous signal blocked but those a run catches
+// (tool/output_file.h). A signal sent to the process (or to a worker's
+// thread id with kill) is taken by the writer thread, or by a worker that
+// passes it on to the writer (as one sent to a worker's thread alone, with
+// tgkill, is); either way the writer's waits are cut short. A worker's own
+// wait that the signal cuts short (a FIFO) comes back after the run has
+// been marked as interrupted.
 //
 // The writer thread starts and joins them; a record belongs to it.
 #pragma once

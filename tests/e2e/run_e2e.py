@@ -2188,14 +2188,14 @@ class Robustness(ToolCase):
             with self.subTest(old_archive=old is not None):
                 self.each_thread_count(case)
 
-    def test_sigint_to_a_worker_thread(self):
-        # kill(2) with a worker's thread id while the writer waits on a FIFO:
-        # the signal goes to the process, the workers block it, so the
-        # writer's wait is cut short and the run ends at once, by SIGINT.
-        # A budget of one byte keeps the workers waiting, alive, for the
-        # files after the FIFO.
+    def signal_to_a_worker_thread(self, send):
+        """send(pid, thread id, signal) while the writer waits on a FIFO: the
+        writer's wait is cut short and the run ends at once, by SIGINT, the
+        target as it was. The last thread made gets it (the main thread with
+        one thread). A budget of one byte keeps the workers waiting, alive,
+        for the files after the FIFO."""
         if PLAT.name != "linux":
-            self.skipTest("thread ids and kill(2) are a Linux case")
+            self.skipTest("thread ids are a Linux case")
         for old in (OLD_ARCHIVE, None):
             def case(threads):
                 for i in range(20):
@@ -2213,7 +2213,7 @@ class Robustness(ToolCase):
                 workers = [t for t in tids if t != proc.pid]
                 # (a sanitizer's runtime may add a thread of its own, made first)
                 self.assertGreaterEqual(len(workers), 0 if threads == "1" else int(threads), "threads of the run")
-                os.kill(workers[-1] if threads != "1" else proc.pid, signal.SIGINT)  # the last worker made
+                send(proc.pid, workers[-1] if threads != "1" else proc.pid, signal.SIGINT)
                 try:
                     stdout, stderr = proc.communicate(timeout=10)
                 except subprocess.TimeoutExpired:
@@ -2224,6 +2224,20 @@ class Robustness(ToolCase):
                 self.assertEqual(snapshot(self.dir), before, "what the interrupted run left")
             with self.subTest(old_archive=old is not None):
                 self.each_thread_count(case)
+
+    def test_sigint_to_a_worker_thread(self):
+        # kill(2) with a worker's thread id sends the signal to the process.
+        self.signal_to_a_worker_thread(lambda pid, tid, sig: os.kill(tid, sig))
+
+    def test_sigint_to_a_worker_thread_alone(self):
+        # tgkill(2) sends it to that one thread, which passes it on.
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def tgkill(pid, tid, sig):
+            if libc.tgkill(pid, tid, int(sig)) != 0:
+                raise OSError(ctypes.get_errno(), "tgkill")
+        self.signal_to_a_worker_thread(tgkill)
 
     # Standard streams and limits ----------------------------------------
 
