@@ -3,9 +3,9 @@
 // (tool/output_file.h). A signal sent to the process (or to a worker's
 // thread id with kill) is taken by the writer thread, or by a worker that
 // passes it on to the writer (as one sent to a worker's thread alone, with
-// tgkill, is); either way the writer's waits are cut short. A worker's own
-// wait that the signal cuts short (a FIFO) comes back after the run has
-// been marked as interrupted.
+// tgkill, is); either way the writer's waits are cut short. The handler
+// marks the run as interrupted before a wait of the worker that the signal
+// cut short comes back.
 //
 // The writer thread starts and joins them; a record belongs to it.
 #pragma once
