@@ -411,9 +411,15 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     }
     e.local_header_pos = header_pos;
     const std::uint64_t stored_offset = e.local_header_pos - file->offset_base;
-    // The central ZIP64 extra this entry is sure to need (the offset) or may
-    // need (the sizes, when reserved) must fit beside the caller's.
-    const std::uint32_t central_zip64 = (stored_offset >= kMaxField32 ? 8 : 0) + (e.zip64 != 0 ? 16 : 0);
+    // The central ZIP64 extra this entry is sure to need (the offset, and
+    // the sizes that must follow a size of 0xFFFFFFFF) or may need (the
+    // sizes, when reserved) must fit beside the caller's.
+    const bool sure_zip64 = stored_offset >= kMaxField32;
+    const std::uint32_t following_sizes =
+        sure_zip64
+            ? 8 * ((file->zip64_uncompressed_was_max != 0 ? 1 : 0) + (file->zip64_compressed_was_max != 0 ? 1 : 0))
+            : 0;
+    const std::uint32_t central_zip64 = (sure_zip64 ? 8 : 0) + (e.zip64 != 0 ? 16 : following_sizes);
     if (central_zip64 != 0 && (size_extrafield_global > kMaxField16 - 4 - central_zip64 || !global_scan.whole_blocks)) {
         return refuse(ZIP_RESULT_BAD_PARAM);
     }
@@ -568,23 +574,46 @@ int zipWriteInFileInZip(zip_archive* file, const void* buf, std::uint32_t len) {
 
 namespace {
 
-// Puts the ZIP64 extra for the overflowing fields between the caller's
-// global extra field and the comment, settles version needed, and gives the
-// header's new length (0 when the extra field would pass 65535 bytes, or
-// the caller's bytes would hide the extra).
-std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed, std::uint64_t compressed) {
+// The fields of an entry's central ZIP64 extra.
+struct zip64_fields {
+    bool uncompressed = false;
+    bool compressed = false;
+    bool offset = false;
+};
+
+// The fields that overflow, and with them a size whose last ZIP64 value
+// was exactly 0xFFFFFFFF. Info-ZIP's unzip 6.0, once it has read such a
+// value, takes the next ZIP64 extra it parses to hold that size too,
+// whatever the header's 4-byte field says, and misreads an extra without
+// it (the offset read as a size): so that extra carries the size as well,
+// its 4-byte field reading 0xFFFFFFFF, as the format allows.
+zip64_fields central_zip64_fields(const zip_archive* zi, std::uint64_t uncompressed, std::uint64_t compressed) {
+    zip64_fields f;
+    f.uncompressed = uncompressed >= kMaxField32;
+    f.compressed = compressed >= kMaxField32;
+    f.offset = zi->current_entry.local_header_pos - zi->offset_base >= kMaxField32;
+    if (f.uncompressed || f.compressed || f.offset) {
+        f.uncompressed = f.uncompressed || zi->zip64_uncompressed_was_max != 0;
+        f.compressed = f.compressed || zi->zip64_compressed_was_max != 0;
+    }
+    return f;
+}
+
+// Puts the ZIP64 extra with those fields between the caller's global extra
+// field and the comment, settles version needed, and gives the header's new
+// length (0 when the extra field would pass 65535 bytes, or the caller's
+// bytes would hide the extra).
+std::uint32_t finish_central_header(zip_archive* zi, const zip64_fields& f, std::uint64_t uncompressed,
+                                    std::uint64_t compressed) {
     zip_current_entry& e = zi->current_entry;
     unsigned char* h = e.central_header_copy;
     const std::uint64_t offset = e.local_header_pos - zi->offset_base;
-    const bool big_u = uncompressed >= kMaxField32;
-    const bool big_c = compressed >= kMaxField32;
-    const bool big_o = offset >= kMaxField32;
-    const std::uint32_t fields = (big_u ? 1 : 0) + (big_c ? 1 : 0) + (big_o ? 1 : 0);
+    const std::uint32_t fields = (f.uncompressed ? 1 : 0) + (f.compressed ? 1 : 0) + (f.offset ? 1 : 0);
     const std::uint32_t extra = fields != 0 ? 4 + 8 * fields : 0;
     if (extra != 0 && (e.global_extra_size + extra > kMaxField16 || e.global_extra_blocks == 0)) return 0;
 
-    put_inmemory64(h + kCentralCompressedOffset, saturated32(compressed), 4);
-    put_inmemory64(h + kCentralUncompressedOffset, saturated32(uncompressed), 4);
+    put_inmemory64(h + kCentralCompressedOffset, f.compressed ? kMaxField32 : compressed, 4);
+    put_inmemory64(h + kCentralUncompressedOffset, f.uncompressed ? kMaxField32 : uncompressed, 4);
     const bool zip64 = e.zip64 != 0 || extra != 0;
     ziplocal_putValue_inmemory(h + kCentralVersionNeededOffset, zip64 ? kVersionNeededZip64 : kVersionNeeded, 2);
     if (extra == 0) return e.central_header_size;
@@ -597,15 +626,15 @@ std::uint32_t finish_central_header(zip_archive* zi, std::uint64_t uncompressed,
     put_inmemory64(at, kZip64ExtraTag, 2);
     put_inmemory64(at + 2, extra - 4, 2);
     at += 4;
-    if (big_u) {
+    if (f.uncompressed) {
         put_inmemory64(at, uncompressed, 8);
         at += 8;
     }
-    if (big_c) {
+    if (f.compressed) {
         put_inmemory64(at, compressed, 8);
         at += 8;
     }
-    if (big_o) put_inmemory64(at, offset, 8);
+    if (f.offset) put_inmemory64(at, offset, 8);
     return e.central_header_size + extra;
 }
 
@@ -700,7 +729,8 @@ int end_entry(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t 
     unsigned char* h = e.central_header_copy;
     ziplocal_putValue_inmemory(h + kCentralCrcOffset, crc, 4);
     if (text) ziplocal_putValue_inmemory(h + kCentralInternalAttrOffset, 1, 2);
-    const std::uint32_t header_size = finish_central_header(file, size, compressed);
+    const zip64_fields fields = central_zip64_fields(file, size, compressed);
+    const std::uint32_t header_size = finish_central_header(file, fields, size, compressed);
     if (header_size == 0 && result == ZIP_RESULT_OK) result = ZIP_RESULT_BAD_PARAM;
 
     bool appended = false;
@@ -708,6 +738,8 @@ int end_entry(zip_archive* file, std::uint64_t uncompressed_size, std::uint32_t 
         result = central_dir_append(&file->central_dir_list, h, header_size);
         appended = result == ZIP_RESULT_OK;
     }
+    if (appended && fields.uncompressed) file->zip64_uncompressed_was_max = size == kMaxField32 ? 1 : 0;
+    if (appended && fields.compressed) file->zip64_compressed_was_max = compressed == kMaxField32 ? 1 : 0;
     std::free(e.central_header_copy);
     e.central_header_copy = nullptr;
 

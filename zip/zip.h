@@ -23,7 +23,11 @@
 //    sizes that overflow. An entry opened without it cannot reach 4 GiB;
 //  - the ZIP64 extra of a central header holds only the overflowing fields
 //    (uncompressed size, compressed size, local header offset, in that
-//    order) and follows the caller's own extra field; an entry with ZIP64 in
+//    order) and follows the caller's own extra field; but after an entry
+//    whose ZIP64 extra held a size of exactly 0xFFFFFFFF, the next central
+//    ZIP64 extra holds that size too (its 4-byte field reading 0xFFFFFFFF),
+//    since Info-ZIP's unzip 6.0 reads it there and would take the offset
+//    for it; an entry with ZIP64 in
 //    either header needs version 4.5 to extract (45), every other 2.0 (20);
 //  - an archive of 65535 entries or more, or whose central directory
 //    starts at 0xFFFFFFFF or beyond or is that large, ends with the ZIP64

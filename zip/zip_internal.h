@@ -96,6 +96,11 @@ struct zip_archive {
     std::uint64_t offset_base;     // subtracted from every stored offset; always 0
     std::uint64_t entry_count;     // central directory headers appended
     std::uint64_t position;        // where the next byte goes; guards a 32-bit table's 4 GiB limit
+    // 1 while the last uncompressed (compressed) size put into a central
+    // ZIP64 extra was exactly 0xFFFFFFFF: the next central ZIP64 extra
+    // carries that size too (see central_zip64_fields).
+    int zip64_uncompressed_was_max;
+    int zip64_compressed_was_max;
     // 1 once a write, tell or seek of the stream has failed or the error
     // slot has reported an error: the archive cannot come out whole, and
     // every later call fails without touching the stream.

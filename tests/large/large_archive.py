@@ -10,6 +10,7 @@ disk space; the archives are real files of up to about 5 GiB (a stored
 entry) and are removed after each case. Slow (minutes) and disk-hungry:
 label "large", not run by CI; `ctest --preset large` runs them.
 """
+import hashlib
 import os
 import shutil
 import struct
@@ -327,6 +328,79 @@ class LargeArchives(unittest.TestCase):
         self.assertEqual(layout["local_version"], 45)
         self.assertEqual(layout["central_extra"], struct.pack("<HHQ", 1, 8, size))
         self.assert_readers_accept(archive, [("z.bin", self.path("z.bin"))])
+
+    def assert_js_reader_accepts(self, archive, inputs):
+        """node-stream-zip (jszip cannot hold an archive of 4 GiB) reads
+        every entry, its CRC checked, equal to its input."""
+        want = []
+        for name, source in inputs:
+            h = hashlib.sha256()
+            with open(source, "rb") as f:
+                while piece := f.read(CHUNK):
+                    h.update(piece)
+            want.append([name, os.path.getsize(source), h.hexdigest()])
+        got = kestrup_process.js_reads(archive, readers=["node-stream-zip"])["node-stream-zip"]
+        self.assertEqual(got, want, "node-stream-zip")
+
+    def test_entries_after_a_size_of_four_gib_minus_one(self):
+        # Info-ZIP's unzip 6.0, once it has read a ZIP64 size of exactly
+        # 0xFFFFFFFF, takes the next central ZIP64 extra it parses to hold
+        # that size too: the next extra written carries it (its 4-byte field
+        # reading 0xFFFFFFFF). (arguments, the files, then for each entry the
+        # ZIP64 fields its central extra holds: u, c and o for the sizes and
+        # the offset.)
+        cases = [
+            # A stored file of 4 GiB - 1 and two small ones after it: the
+            # first after it carries both sizes beside its offset, which
+            # puts unzip right again for the second.
+            (["-0", "f.bin", "hello.txt", "two.txt"], {"f.bin": 0xFFFFFFFF}, ["uc", "uco", "o"]),
+            # Deflated, only its uncompressed size is 0xFFFFFFFF; a stored
+            # file of 4 GiB - 2 (no ZIP64 field) carries the next one past
+            # 4 GiB, whose extra then carries the uncompressed size.
+            (["-1", "f.bin", "-0", "g.bin", "hello.txt"], {"f.bin": 0xFFFFFFFF, "g.bin": 0xFFFFFFFE},
+             ["u", "", "uo"]),
+        ]
+        for args, big, fields in cases:
+            with self.subTest(args=" ".join(args)):
+                names = [a for a in args if not a.startswith("-")]
+                inputs = []
+                for name in names:
+                    if name in big:
+                        sparse_file(self.path(name), big[name], [(0, name.encode()), (big[name] - 3, b"end")])
+                    else:
+                        with open(self.path(name), "wb") as f:
+                            f.write(b"%s after the big ones\n" % name.encode())
+                    inputs.append((name, self.path(name)))
+                status, out = self.run_tool(["out.zip", *args])
+                self.assertEqual((status, out), (0, b"creating out.zip\n" + b"".join(b"adding %s\n" % n.encode()
+                                                                                   for n in names)))
+                archive = self.path("out.zip")
+                with zipfile.ZipFile(archive) as z:
+                    infos = z.infolist()
+                for i, (info, want) in enumerate(zip(infos, fields)):
+                    layout = self.layout(archive, i)
+                    values = {"u": info.file_size, "c": info.compress_size, "o": info.header_offset}
+                    extra = b"".join(struct.pack("<Q", values[k]) for k in want)
+                    self.assertEqual(layout["central_extra"], struct.pack("<HH", 1, len(extra)) + extra if want else b"",
+                                     info.filename + ": its central ZIP64 extra")
+                    self.assertEqual(layout["central_sizes"],
+                                     (0xFFFFFFFF if "c" in want else info.compress_size,
+                                      0xFFFFFFFF if "u" in want else info.file_size),
+                                     info.filename + ": its central sizes")
+                self.assert_readers_accept(archive, inputs)
+                self.assert_js_reader_accepts(archive, inputs)
+                for name, source in inputs:
+                    if name in big:
+                        continue
+                    r = subprocess.run(["unzip", "-p", archive, name], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=600)
+                    with open(source, "rb") as f:
+                        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f.read(), b""), "unzip -p " + name)
+                    r = subprocess.run(["zipinfo", "-v", archive, name], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, timeout=600)
+                    self.assertNotIn(b"warning", r.stdout, "zipinfo -v " + name)
+                for name in ["out.zip", *names]:
+                    os.remove(self.path(name))
 
     def test_input_growing_past_four_gib_without_reservation_fails(self):
         # A pipe has no size in its attributes: its entry reserves nothing,

@@ -177,7 +177,7 @@ checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t
             a.problem = "end record disagrees with the ZIP64 end record";
             return a;
         }
-        if (count <= 0xFFFF && cd_size < kMarker32 && cd_offset < kMarker32) {
+        if (count < 0xFFFF && cd_size < kMarker32 && cd_offset < kMarker32) {
             a.problem = "ZIP64 end records where nothing overflows";
             return a;
         }
@@ -192,6 +192,12 @@ checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t
     }
     const std::uint64_t cd_start = cd_offset - base;
     std::uint64_t at = cd_start;
+    // Whether the last uncompressed / compressed size a ZIP64 extra held was
+    // 0xFFFFFFFF: the next ZIP64 extra must then hold that size too (unzip
+    // 6.0 reads it there whatever the 4-byte field says), and may hold it
+    // although it fits.
+    bool uncompressed_was_max = false;
+    bool compressed_was_max = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!has(bytes, at, 46) || at + 46 > records_at || le32(bytes, at) != kCentralSignature) {
             a.problem = "central header " + std::to_string(i) + " missing";
@@ -226,15 +232,25 @@ checked_archive check_zip(const std::vector<unsigned char>& bytes, std::uint64_t
                 a.problem = "central header " + std::to_string(i) + ": ZIP64 extra does not match its markers";
                 return a;
             }
+            if ((uncompressed_was_max && e.uncompressed_size != kMarker32) ||
+                (compressed_was_max && e.compressed_size != kMarker32)) {
+                a.problem = "central header " + std::to_string(i) +
+                            ": ZIP64 extra without the size that was 0xFFFFFFFF before it";
+                return a;
+            }
             std::size_t used = 0;
+            bool* was_max[] = {&uncompressed_was_max, &compressed_was_max, nullptr};
+            int k = 0;
             for (std::uint64_t* field : {&e.uncompressed_size, &e.compressed_size, &e.local_offset}) {
+                bool* following = was_max[k++];
                 if (*field != kMarker32) continue;
                 *field = le64(body, used);
                 used += 8;
-                if (*field < kMarker32) {
+                if (*field < kMarker32 && (following == nullptr || !*following)) {
                     a.problem = "central header " + std::to_string(i) + ": ZIP64 extra for a field that fits";
                     return a;
                 }
+                if (following != nullptr) *following = *field == kMarker32;
             }
         } else if (markers != 0) {
             // 0xFFFFFFFF without an extra would send readers looking for one.

@@ -8,7 +8,9 @@
 // before the end record, the 0x0001 extra of central and local headers. The
 // judge also holds the writer to using them only where a classic field
 // overflows: a classic field must hold the real value or, when that does not
-// fit (0xFFFFFFFF or more, a count above 65535), the marker.
+// fit (0xFFFFFFFF or more, a count of 65535 or more), the marker; but a
+// central ZIP64 extra after one whose size was exactly 0xFFFFFFFF must hold
+// that size too (Info-ZIP's unzip 6.0 reads it there), fits it or not.
 #pragma once
 
 #include <cstdint>

@@ -263,6 +263,119 @@ TEST(Zip64, AllThreeFieldsFollowTheCallersExtra) {
     EXPECT_EQ(c.version_needed, 45u);
 }
 
+// Info-ZIP's unzip 6.0, once it has read a ZIP64 size of exactly
+// 0xFFFFFFFF, reads that size from the next central ZIP64 extra whatever
+// the 4-byte field says: that extra carries it (the field then reads
+// 0xFFFFFFFF), until a value other than 0xFFFFFFFF has been written there.
+// Raw entries of three bytes whose sizes are set on the writer's counters,
+// the archive started so that the later ones lie past 4 GiB.
+TEST(Zip64, SizesFollowASizeOfExactly0xFFFFFFFF) {
+    struct entry {
+        int zip64;
+        std::uint64_t uncompressed, compressed;
+        // Central header: what its 4-byte sizes read and which fields its
+        // ZIP64 extra holds ('u', 'c', 'o').
+        std::uint64_t central_u, central_c;
+        const char* fields;
+    };
+    constexpr std::uint64_t kReserved = 30 + 1 + 20 + 3;  // local header with the reservation, and the data
+    constexpr std::uint64_t kClassic = 30 + 1 + 3;
+    struct row {
+        const char* what;
+        std::uint64_t start;
+        std::vector<entry> entries;
+    };
+    const row rows[] = {
+        {"uncompressed 0xFFFFFFFF, then past 4 GiB",
+         kMarker - 10,
+         {{1, kMarker, 10, kMarker, 10, "u"}, {0, 3, 3, kMarker, 3, "uo"}, {0, 3, 3, 3, 3, "o"}}},
+        {"compressed 0xFFFFFFFF, then past 4 GiB",
+         kMarker - 10,
+         {{1, 10, kMarker, 10, kMarker, "c"}, {0, 3, 3, 3, kMarker, "co"}, {0, 3, 3, 3, 3, "o"}}},
+        {"both 0xFFFFFFFF, then past 4 GiB",
+         kMarker - 10,
+         {{1, kMarker, kMarker, kMarker, kMarker, "uc"}, {0, 3, 3, kMarker, kMarker, "uco"}, {0, 3, 3, 3, 3, "o"}}},
+        {"0xFFFFFFFF twice running",
+         kMarker - 10,
+         {{1, kMarker, 10, kMarker, 10, "u"}, {1, kMarker, 10, kMarker, 10, "uo"}, {0, 3, 3, kMarker, 3, "uo"}}},
+        {"2^32 asks nothing of the next", kMarker - 10, {{1, k4G, k4G, kMarker, kMarker, "uc"}, {0, 3, 3, 3, 3, "o"}}},
+        {"an entry without ZIP64 between",
+         kMarker - kReserved - 10,
+         {{1, kMarker, 10, kMarker, 10, "u"}, {0, 3, 3, 3, 3, ""}, {0, 3, 3, kMarker, 3, "uo"}}},
+        {"a size past 4 GiB after it",
+         kMarker - 10,
+         {{1, kMarker, kMarker, kMarker, kMarker, "uc"},
+          {1, k4G + 1, 3, kMarker, kMarker, "uco"},
+          {0, 3, 3, 3, 3, "o"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        writer64 w(r.start);
+        ASSERT_NE(w.zf, nullptr);
+        std::vector<std::uint64_t> offsets;
+        std::uint64_t offset = r.start;
+        for (const entry& e : r.entries) {
+            offsets.push_back(offset);
+            offset += e.zip64 != 0 ? kReserved : kClassic;
+            ASSERT_EQ(w.open("a", Z_DEFLATED, e.zip64, 1), ZIP_RESULT_OK);
+            ASSERT_EQ(w.write("raw"), ZIP_RESULT_OK);
+            w.zf->current_entry.compressed_total = e.compressed;
+            ASSERT_EQ(zipCloseFileInZipRaw64(w.zf, e.uncompressed, 7), ZIP_RESULT_OK);
+        }
+        ASSERT_EQ(w.close(), ZIP_RESULT_OK);
+        const bytes& b = w.f.bytes;
+        std::size_t at = w.at(offset);
+        for (std::size_t i = 0; i < r.entries.size(); ++i) {
+            SCOPED_TRACE(i);
+            const entry& e = r.entries[i];
+            const central_header c = read_central(b, at);
+            const std::string fields = e.fields;
+            std::vector<std::uint64_t> values;
+            if (fields.find('u') != std::string::npos) values.push_back(e.uncompressed);
+            if (fields.find('c') != std::string::npos) values.push_back(e.compressed);
+            if (fields.find('o') != std::string::npos) values.push_back(offsets[i]);
+            EXPECT_EQ(as_bytes(c.extra), values.empty() ? bytes{} : zip64_extra(values));
+            EXPECT_EQ(c.uncompressed, e.central_u);
+            EXPECT_EQ(c.compressed, e.central_c);
+            EXPECT_EQ(c.offset, offsets[i] >= kMarker ? kMarker : offsets[i]);
+            EXPECT_EQ(c.version_needed, e.zip64 != 0 || !values.empty() ? 45u : 20u);
+            at += 46 + 1 + c.extra.size();
+        }
+        const checked_archive a = check_zip(b, r.start);
+        EXPECT_TRUE(a.structure_ok) << a.problem;
+        ASSERT_EQ(a.entries.size(), r.entries.size());
+        for (std::size_t i = 0; i < r.entries.size(); ++i) {
+            EXPECT_EQ(a.entries[i].uncompressed_size, r.entries[i].uncompressed) << i;
+            EXPECT_EQ(a.entries[i].compressed_size, r.entries[i].compressed) << i;
+            EXPECT_EQ(a.entries[i].local_offset, offsets[i]) << i;
+        }
+    }
+}
+
+// The sizes that must follow a size of 0xFFFFFFFF count against the room a
+// global extra field leaves, like the offset past 4 GiB.
+TEST(Zip64, SizesThatFollowLeaveRoomInTheExtraField) {
+    for (std::uint32_t global : {65535u - 4 - 24, 65535u - 4 - 24 + 1}) {
+        SCOPED_TRACE(global);
+        writer64 w(kMarker - 10);
+        ASSERT_NE(w.zf, nullptr);
+        ASSERT_EQ(w.open("a", Z_DEFLATED, 1, 1), ZIP_RESULT_OK);
+        ASSERT_EQ(w.write("raw"), ZIP_RESULT_OK);
+        w.zf->current_entry.compressed_total = kMarker;
+        ASSERT_EQ(zipCloseFileInZipRaw64(w.zf, kMarker, 7), ZIP_RESULT_OK);
+        const int fits = global + 4 + 24 <= 65535 ? ZIP_RESULT_OK : ZIP_RESULT_BAD_PARAM;
+        ASSERT_EQ(w.open("b", 0, 0, 0, "", one_block(global, 'g')), fits);
+        if (fits == ZIP_RESULT_OK) {
+            ASSERT_EQ(w.write("b"), ZIP_RESULT_OK);
+            ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
+        }
+        ASSERT_EQ(w.close(), ZIP_RESULT_OK);
+        const checked_archive a = check_zip(w.f.bytes, kMarker - 10);
+        EXPECT_TRUE(a.structure_ok) << a.problem;
+        EXPECT_EQ(a.entries.size(), fits == ZIP_RESULT_OK ? 2u : 1u);
+    }
+}
+
 // The writer's ZIP64 block must be the only one: a caller's extra field that
 // holds one is refused before anything is written. Other bytes pass in a
 // classic entry; where the writer's block must follow them, only whole
