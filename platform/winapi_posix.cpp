@@ -8,6 +8,7 @@
 #include "platform/winapi.h"
 
 #include "platform/directory_posix.h"
+#include "platform/write_cache_posix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,77 +72,9 @@ handle_slot* slot_of(HANDLE h, slot_kind kind) {
     return slot->kind == kind ? slot : nullptr;
 }
 
-// Write-behind for the one file held open for writing without sharing (the
-// archive): nobody else can open it, so its small writes (the writer puts
-// each header field out on its own) can be gathered and go to the kernel
-// together. A write is taken into the cache only after the disk space for
-// it is reserved and the file-size limit allows it, so a write that reports
-// success never fails later for want of room; anything else goes straight
-// to the kernel and reports its own failure, as before.
-constexpr std::uint32_t kCacheSize = 256 * 1024;
-constexpr std::int64_t kReserveChunk = 1 << 20;
-
-struct write_cache {
-    // Slot index holding the cache, -1 for none. Atomic because every
-    // ReadFile and CloseHandle asks; only the archive's thread changes it.
-    std::atomic<int> owner{-1};
-    std::int64_t start = 0;       // file offset of data[0]
-    std::uint32_t length = 0;     // bytes held, from data[0]
-    std::int64_t reserved = 0;    // disk space is reserved (or written) below this offset
-    std::int64_t size_limit = 0;  // the process's file-size limit
-    unsigned char data[kCacheSize];
-};
-write_cache cache;
-
 int slot_index(const handle_slot* slot) { return static_cast<int>(slot - slots); }
 
-bool owns_cache(const handle_slot* slot) { return cache.owner == slot_index(slot); }
-
-// Writes the cached bytes out; false (errno set) if the kernel refuses them.
-bool flush_cache(const handle_slot* slot) {
-    std::uint32_t done = 0;
-    while (done < cache.length) {
-        const ssize_t n = ::pwrite(slot->fd, cache.data + done, cache.length - done, cache.start + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            cache.length = 0;
-            return false;
-        }
-        done += static_cast<std::uint32_t>(n);
-    }
-    cache.length = 0;
-    return true;
-}
-
-// Makes sure the file can grow to `end`: reserves disk space in chunks.
-bool room_for(const handle_slot* slot, std::int64_t end) {
-    if (end > cache.size_limit) return false;
-    if (end <= cache.reserved) return true;
-    const std::int64_t chunk = std::max(end, cache.reserved + kReserveChunk);
-    for (const std::int64_t target : {std::min(chunk, cache.size_limit), end}) {
-        if (::fallocate(slot->fd, FALLOC_FL_KEEP_SIZE, cache.reserved, target - cache.reserved) == 0) {
-            cache.reserved = target;
-            return true;
-        }
-        if (errno == EOPNOTSUPP || errno == ENOSYS) {
-            cache.owner = -1;  // a file system that reserves nothing: no cache, every write direct
-            return false;
-        }
-    }
-    return false;
-}
-
-void take_cache(int index, const struct stat& st) {
-    struct rlimit limit {};
-    cache.owner = index;
-    cache.start = 0;
-    cache.length = 0;
-    cache.reserved = st.st_size;
-    cache.size_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                           ? static_cast<std::int64_t>(limit.rlim_cur)
-                           : INT64_MAX;
-}
+bool owns_cache(const handle_slot* slot) { return write_cache_owned_by(slot_index(slot)); }
 
 // Under slot_lock.
 int take_slot() {
@@ -320,10 +253,7 @@ HANDLE handle_of_descriptor(int fd, DWORD access, DWORD share_mode, std::unique_
                                type,
                                static_cast<std::uint64_t>(st.st_size),
                                filetime_of(st.st_mtim)};
-    // Only an empty file: below `reserved` every byte is then ours, none a hole.
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && share_mode == 0 && (access & GENERIC_WRITE) != 0 && cache.owner < 0) {
-        take_cache(index, st);
-    }
+    write_cache_offer(index, fd, st, (access & GENERIC_WRITE) != 0, share_mode != 0);
     return handle_of(index);
 }
 
@@ -422,7 +352,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAP
     handle_slot* slot = slot_of(file, slot_kind::file);
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     if ((slot->access & GENERIC_READ) == 0) return fail(ERROR_ACCESS_DENIED);
-    if (owns_cache(slot) && !flush_cache(slot)) return fail(windows_code(errno, nullptr));
+    if (owns_cache(slot) && !write_cache_flush()) return fail(windows_code(errno, nullptr));
     DWORD done = 0;
     auto* out = static_cast<unsigned char*>(buffer);
     while (done < to_read) {
@@ -451,23 +381,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPO
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     if ((slot->access & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
     if (owns_cache(slot)) {
-        const std::int64_t at = slot->position;
-        const std::int64_t end = at + to_write;
-        // The cache holds one run of bytes: a write elsewhere starts a new one.
-        if (cache.length != 0 && (at < cache.start || at > cache.start + cache.length ||
-                                  end - cache.start > static_cast<std::int64_t>(kCacheSize))) {
-            if (!flush_cache(slot)) return fail(windows_code(errno, nullptr));
-        }
-        if (cache.length == 0) cache.start = at;
-        if (end - cache.start <= static_cast<std::int64_t>(kCacheSize) && room_for(slot, end)) {
-            std::memcpy(cache.data + (at - cache.start), buffer, to_write);
-            cache.length = std::max(cache.length, static_cast<std::uint32_t>(end - cache.start));
-            slot->position = end;
+        const int cached = write_cache_write(slot->position, buffer, to_write);
+        if (cached == kWriteCacheFailed) return fail(windows_code(errno, nullptr));
+        if (cached == kWriteCacheTaken) {
+            slot->position += to_write;
             if (written != nullptr) *written = to_write;
             return TRUE;
         }
-        // Too large, or no room: the kernel takes it now and reports itself.
-        if (!flush_cache(slot)) return fail(windows_code(errno, nullptr));
     }
     DWORD done = 0;
     const auto* in = static_cast<const unsigned char*>(buffer);
@@ -516,7 +436,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD move
         break;
     }
     case FILE_END: {
-        if (owns_cache(slot) && !flush_cache(slot)) {
+        if (owns_cache(slot) && !write_cache_flush()) {
             fail(windows_code(errno, nullptr));
             return INVALID_SET_FILE_POINTER;
         }
@@ -584,14 +504,7 @@ BOOL CloseHandle(HANDLE object) {
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     const int fd = slot->fd;
     DWORD failure = NO_ERROR;
-    if (owns_cache(slot)) {
-        if (!flush_cache(slot)) failure = windows_code(errno, nullptr);
-        // Give back the space reserved beyond the end of the file: cutting
-        // the file to its own length frees the blocks past it.
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && cache.reserved > st.st_size) (void)::ftruncate(fd, st.st_size);
-        cache.owner = -1;
-    }
+    if (owns_cache(slot) && !write_cache_release()) failure = windows_code(errno, nullptr);
     {
         std::lock_guard<std::mutex> hold(slot_lock);
         slot->kind = slot_kind::free_slot;
