@@ -28,7 +28,7 @@ void* win32_open_file_func(void*, const char* filename, int mode) {
     if (filename == nullptr || access == 0) return nullptr;
     HANDLE handle = CreateFileA(filename, access, share, nullptr, disposition, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
-    return io_internal::win32_stream_adopt(handle);
+    return win32_stream_adopt(handle);
 }
 
 // A transfer that fails records the code; ERROR_HANDLE_EOF is no error.
@@ -151,7 +151,8 @@ int win32_error_file_func(void*, void* stream) {
 
 }  // namespace
 
-void* io_internal::win32_stream_adopt(HANDLE handle) {
+void* win32_stream_adopt(void* handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
     auto* record = static_cast<win32_stream*>(std::malloc(sizeof(win32_stream)));
     if (record == nullptr) {
         CloseHandle(handle);

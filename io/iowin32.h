@@ -29,6 +29,17 @@ void fill_win32_filefunc(filefunc_table* table);
 // win32_seek64_file_func) and a null context.
 void fill_win32_filefunc64(filefunc64_table* table);
 
+// A stream of these tables for a file the caller opened itself: `handle`
+// is a Windows HANDLE (on POSIX one of kestrup's platform layer, as a file
+// created relative to a held directory), passed as void*. The tables'
+// read, write, tell, seek, close and error take the stream, and its close
+// closes the handle: the stream owns the handle from this call on, whatever
+// the result. Returns the stream, or null when there is no memory for it
+// (the handle is closed then). A null handle or INVALID_HANDLE_VALUE gives
+// null and closes nothing. A caller's open slot returns it, so that the
+// writer opens the archive through the table as ever.
+void* win32_stream_adopt(void* handle);
+
 #ifdef __cplusplus
 }
 #endif

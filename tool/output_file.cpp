@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/iowin32_stream.h"
+#include "io/iowin32.h"
 #include "platform/directory_posix.h"
 #endif
 
@@ -393,7 +393,7 @@ void set_temp_permissions(output_file* out) {
 void* create_new(output_file* out, const char*, int) {
     if (out->before_temp_created != nullptr) out->before_temp_created(out);
     HANDLE h = directory_create_file(&out->dir, out->temp + out->name_at, GENERIC_READ | GENERIC_WRITE, 0, 0600);
-    return h == INVALID_HANDLE_VALUE ? nullptr : io_internal::win32_stream_adopt(h);
+    return h == INVALID_HANDLE_VALUE ? nullptr : win32_stream_adopt(h);
 }
 
 // A missing target, created empty relative to the held directory.

@@ -111,6 +111,7 @@ int main(int argc, char* argv[]) {
     // Misuse is reported, not a crash.
     CHECK(zipClose(NULL, NULL) == ZIP_RESULT_BAD_PARAM);
     CHECK(zipWriteInFileInZip(NULL, kStored, 1) == ZIP_RESULT_BAD_PARAM);
+    CHECK(win32_stream_adopt(NULL) == NULL);  // no handle: no stream, nothing closed
 
     fill_fopen64_filefunc(&table64);
     write_through(zipOpen2_64(path64, ZIP_OPEN_CREATE, NULL, &table64), path64);

@@ -27,6 +27,7 @@
 // The real ones; their header was read with the names above.
 extern "C" void fill_win32_filefunc(filefunc_table* table);
 extern "C" void fill_win32_filefunc64(filefunc64_table* table);
+extern "C" void* win32_stream_adopt(void* handle);
 #else
 #include "io/iowin32_stream.h"
 #endif
@@ -433,6 +434,36 @@ TEST_F(Win32FileFunc, OpenStreamHoldsTheFileAndCloseReleasesIt) {
         ASSERT_NE(s2, nullptr) << "round " << i;
         EXPECT_EQ(t.close(t.context, s2), 0);
     }
+}
+
+// A handle the caller opened, adopted through the public header: the
+// table's operations take the stream, and its close closes the handle.
+TEST_F(Win32FileFunc, AdoptedHandleIsAStreamOfTheTable) {
+    const std::string name = dir.file("adopted");
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    void* s = win32_stream_adopt(h);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(t.write(t.context, s, "adopted", 7), 7u);
+    EXPECT_EQ(t.tell(t.context, s), 7);
+    EXPECT_EQ(t.seek(t.context, s, 2, SEEK_ORIGIN_START), 0);
+    char buf[8] = {};
+    EXPECT_EQ(t.read(t.context, s, buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "opt");
+    EXPECT_EQ(t.error(t.context, s), 0);
+    void* again = t.open(t.context, name.c_str(), 7);
+    EXPECT_EQ(again, nullptr) << "the adopted handle holds the file without sharing";
+    if (again != nullptr) t.close(t.context, again);
+    EXPECT_EQ(t.close(t.context, s), 0);
+    void* after = t.open(t.context, name.c_str(), 7);
+    EXPECT_NE(after, nullptr) << "closing the stream closed the handle";
+    if (after != nullptr) {
+        EXPECT_EQ(t.close(t.context, after), 0);
+    }
+    EXPECT_EQ(file_content(name), "adopted");
+
+    EXPECT_EQ(win32_stream_adopt(nullptr), nullptr);
+    EXPECT_EQ(win32_stream_adopt(INVALID_HANDLE_VALUE), nullptr);
 }
 
 TEST_F(Win32FileFunc, NullStreamAndNullHandle) {
