@@ -124,9 +124,15 @@ extern "C" {
 #define ZIP_OPEN_CREATE 0        // a new file; one of that name is replaced
 #define ZIP_OPEN_CREATE_AFTER 1  // after the end of a file that exists, which keeps its bytes
 
-// Entry data reach the write slot in pieces of this many bytes (an entry's
-// last piece may be shorter). A caller that reads its input in pieces of
-// this size fills the writer's buffer with each one.
+// Entry data (stored, deflated or raw) reach the write slot in pieces of
+// this many bytes (an entry's last piece may be shorter), one write call
+// each. The writer's buffer is written when it is full and the next byte
+// must go in: within zipWriteInFileInZip, so a buffer that a call fills to
+// the end waits for the next call that brings data (an empty one does not
+// write it), or for the entry's close, which writes what remains (nothing
+// when the buffer is empty). A caller that hands stored data in pieces of
+// this size fills the buffer with each one, and each piece is written
+// during the call after it.
 #define ZIP_WRITE_BUFFER_SIZE 16384u
 // Results of zlib (Z_STREAM_ERROR -2, Z_MEM_ERROR -4, Z_VERSION_ERROR -6, ...)
 // are passed on unchanged by the entry operations.

@@ -376,6 +376,50 @@ TEST(EntryOpen, NullNameIsDashAndEmptyNameHasNoBytes) {
     }
 }
 
+// When the buffer is written: once full, by the call that brings the next
+// byte; a call that fills it to the end, or an empty one, writes nothing;
+// the close writes the rest. Counted as the data writes made by the end
+// of each call of a stored entry.
+TEST(EntryData, AFullBufferWaitsForTheNextByte) {
+    constexpr std::uint32_t kFull = ZIP_WRITE_BUFFER_SIZE;
+    struct row {
+        std::vector<std::uint32_t> pieces;
+        std::vector<std::size_t> writes_after;  // after each piece, then after the close
+    };
+    const row rows[] = {
+        {{kFull, kFull, 1}, {0, 1, 2, 3}}, {{kFull - 1, 1, 1}, {0, 0, 1, 2}}, {{2 * kFull}, {1, 2}},
+        {{2 * kFull + 1}, {2, 3}},         {{kFull, 0, 0}, {0, 0, 0, 1}},     {{0}, {0, 0}},
+    };
+    for (const row& r : rows) {
+        std::size_t total = 0;
+        for (std::uint32_t n : r.pieces) total += n;
+        const bytes data = random_bytes(total, 3);
+        writer w;
+        ASSERT_NE(w.zf, nullptr);
+        ASSERT_EQ(w.open("e", 0, 0), ZIP_RESULT_OK);
+        const std::size_t after_open = w.mark();
+        const auto data_writes = [&] {
+            std::size_t n = 0;
+            for (std::size_t i = after_open; i < w.f.calls.size(); ++i) n += w.f.calls[i].op == 'w' ? 1 : 0;
+            return n;
+        };
+        std::vector<std::size_t> seen;
+        std::size_t at = 0;
+        for (std::uint32_t n : r.pieces) {
+            ASSERT_EQ(zipWriteInFileInZip(w.zf, data.data() + at, n), ZIP_RESULT_OK);
+            at += n;
+            seen.push_back(data_writes());
+        }
+        const std::size_t before_close = w.mark();
+        ASSERT_EQ(zipCloseFileInZip(w.zf), ZIP_RESULT_OK);
+        std::size_t close_writes = 0;  // the buffer's rest, before the header is revisited
+        for (std::size_t i = before_close; i < w.f.calls.size() && w.f.calls[i].op == 'w'; ++i) ++close_writes;
+        seen.push_back(seen.back() + close_writes);
+        EXPECT_EQ(seen, r.writes_after) << "pieces of " << r.pieces.size();
+        ASSERT_EQ(w.close(), ZIP_RESULT_OK);
+    }
+}
+
 // Entry data reach the stream in writes of exactly 16384 bytes but the last
 // of each entry, whatever the sizes of the pieces handed over.
 TEST(EntryData, WritesAreFullBuffersButTheLast) {
