@@ -102,7 +102,7 @@ else()
           DESTINATION ${kestrup_cmake_dir} COMPONENT ${dev_component})
 
   # pkg-config: kestrup links the shared library, kestrup-static the static
-  # one (with the C++ runtime it needs, for a program linked as C). Both
+  # one (which needs no C++ runtime: a C program links it as it is). Both
   # require zlib publicly, for the programs that call it too. The files find
   # the prefix from their own place, so that a relocated install (DESTDIR, a
   # package) still works.
@@ -115,7 +115,7 @@ else()
   configure_file(cmake/kestrup.pc.in ${PROJECT_BINARY_DIR}/kestrup.pc @ONLY)
   set(KESTRUP_PC_NAME kestrup-static)
   set(KESTRUP_PC_FORM "static library")
-  set(KESTRUP_PC_LIBS "\${libdir}/libkestrup.a -lstdc++")
+  set(KESTRUP_PC_LIBS "\${libdir}/libkestrup.a")
   configure_file(cmake/kestrup.pc.in ${PROJECT_BINARY_DIR}/kestrup-static.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kestrup.pc ${PROJECT_BINARY_DIR}/kestrup-static.pc
           DESTINATION ${kestrup_pc_dir} COMPONENT ${dev_component})

@@ -16,9 +16,9 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +58,38 @@ handle_slot slots[kSlotCount];
 // As on Windows, any thread may open, look up and close files. Taking and
 // giving back a slot, and the sharing check that compares a request with
 // every open slot, happen under this lock; a slot's transfers and position
-// belong to the one thread that uses the handle.
-std::mutex slot_lock;
+// belong to the one thread that uses the handle. A pthread mutex, not the
+// standard library's, which reports a failed lock by throwing: the library
+// built of this code needs no C++ runtime, so that a C program links it
+// statically.
+pthread_mutex_t slot_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The slot lock for one scope, taken at once or later; given back at its end.
+class slot_hold {
+public:
+    explicit slot_hold(bool take_now) {
+        if (take_now) lock();
+    }
+    ~slot_hold() {
+        if (owned_) unlock();
+    }
+    slot_hold(const slot_hold&) = delete;
+    slot_hold& operator=(const slot_hold&) = delete;
+    // A default mutex locked by a thread that does not hold it cannot fail.
+    void lock() {
+        (void)pthread_mutex_lock(&slot_lock);
+        owned_ = true;
+    }
+    void unlock() {
+        owned_ = false;
+        (void)pthread_mutex_unlock(&slot_lock);
+    }
+    bool owns_lock() const { return owned_; }
+
+private:
+    bool owned_ = false;
+};
+
 // One past the highest slot ever taken: the sharing check looks no further.
 int slots_in_use = 0;
 
@@ -214,7 +244,7 @@ int access_flags(DWORD access) {
 // refused, the sharing checked on the file's identity unless `hold` (the
 // slot lock) was taken and the check made before the open, and a slot
 // filled. The descriptor is closed on failure.
-HANDLE handle_of_descriptor(int fd, DWORD access, DWORD share_mode, std::unique_lock<std::mutex>& hold) {
+HANDLE handle_of_descriptor(int fd, DWORD access, DWORD share_mode, slot_hold& hold) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         // Windows opens no directory without backup semantics.
@@ -288,7 +318,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode, LPSECURI
     // identity, from the fstat made anyway; every other request before the
     // open, which may create or truncate.
     const bool opening_changes_nothing = creation_disposition == OPEN_EXISTING && access == GENERIC_READ;
-    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    slot_hold hold(false);
     if (!opening_changes_nothing) {
         hold.lock();
         // Before anything is truncated: a file held without sharing stays intact.
@@ -321,7 +351,7 @@ HANDLE directory_create_file(const held_directory* dir, const char* name, DWORD 
     }
     // A new file: no open slot can be of it, so the sharing check that
     // CreateFileA makes is made on its identity after the open.
-    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    slot_hold hold(false);
     return handle_of_descriptor(fd, access, share_mode, hold);
 }
 
@@ -343,7 +373,7 @@ HANDLE ReOpenFile(HANDLE original, DWORD desired_access, DWORD share_mode, DWORD
         fail(windows_code(errno, nullptr));
         return INVALID_HANDLE_VALUE;
     }
-    std::unique_lock<std::mutex> hold(slot_lock, std::defer_lock);
+    slot_hold hold(false);
     return handle_of_descriptor(fd, access, share_mode, hold);
 }
 
@@ -506,7 +536,7 @@ BOOL CloseHandle(HANDLE object) {
     DWORD failure = NO_ERROR;
     if (owns_cache(slot) && !write_cache_release()) failure = windows_code(errno, nullptr);
     {
-        std::lock_guard<std::mutex> hold(slot_lock);
+        const slot_hold hold(true);
         slot->kind = slot_kind::free_slot;
     }
     if (::close(fd) != 0 && errno != EINTR) return fail(windows_code(errno, nullptr));
@@ -605,7 +635,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
         fail(windows_code(errno, name));
         return INVALID_HANDLE_VALUE;
     }
-    std::unique_lock<std::mutex> hold(slot_lock);
+    slot_hold hold(true);
     const int index = take_slot();
     if (index < 0) {
         fail(ERROR_TOO_MANY_OPEN_FILES);
@@ -629,7 +659,7 @@ HANDLE FindFirstFileA(LPCSTR name, LPWIN32_FIND_DATAA data) {
 }
 
 BOOL FindClose(HANDLE find) {
-    std::lock_guard<std::mutex> hold(slot_lock);
+    const slot_hold hold(true);
     handle_slot* slot = slot_of(find, slot_kind::find);
     if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     slot->kind = slot_kind::free_slot;
@@ -685,7 +715,7 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
     // an fstat. Writing modes may truncate or create: they are checked first.
     const bool opening_changes_nothing = mode[0] == 'r';
     if (!opening_changes_nothing) {
-        std::lock_guard<std::mutex> hold(slot_lock);
+        const slot_hold hold(true);
         if (sharing_refused(name, access, share)) {
             errno = EACCES;
             return nullptr;
@@ -702,7 +732,7 @@ std::FILE* _fsopen(const char* name, const char* mode, int share_flag) {
     }
     bool refused = false;
     if (opening_changes_nothing) {
-        std::lock_guard<std::mutex> hold(slot_lock);
+        const slot_hold hold(true);
         refused = sharing_refused(st.st_dev, st.st_ino, access, share);
     }
     if (refused) {

@@ -325,7 +325,7 @@ class Install(run_e2e.ToolCase):
         libs = self.pkg_config("--libs", "kestrup-static")
         self.assertEqual([os.path.normpath(f) for f in libs if not f.startswith("-l")],
                          [str(prefix() / "lib" / "libkestrup.a")])
-        self.assertEqual([f for f in libs if f.startswith("-l")], ["-lstdc++", "-lz"])
+        self.assertEqual([f for f in libs if f.startswith("-l")], ["-lz"], "nothing of the C++ runtime")
         self.check_examples("pkg_config", "static")
 
     def test_program_calling_zlib(self):
@@ -348,6 +348,26 @@ class Install(run_e2e.ToolCase):
                     archive = Path(self.dir) / f"raw-{form}-{way}.zip"
                     self.ok([program, archive], env=self.run_env())
                     self.check_with_readers(str(archive), entry, b"")
+
+    def test_c_project_with_the_static_library(self):
+        """A C-only CMake project links kestrup::zip as the static library
+        (KESTRUP_USE_STATIC_LIBS): the library leaves nothing of the C++
+        runtime undefined, the program links with the C compiler alone and
+        writes the example's archive."""
+        undefined = self.ok(["nm", "-u", prefix() / "lib" / "libkestrup.a"]).split()
+        self.assertEqual([name for name in undefined if CXX_RUNTIME_SYMBOL.match(name)], [],
+                         "C++ runtime symbols libkestrup.a needs")
+        source_dir = Path(self.dir) / "c_only"
+        source_dir.mkdir()
+        (source_dir / "CMakeLists.txt").write_text(C_ONLY_CMAKE)
+        shutil.copy(ARGS.source_dir / "examples" / "write_archive.c", source_dir)
+        build = self.build_with_cmake(source_dir, work("c-only-static"), "static")
+        link = (build / "CMakeFiles" / "write_archive_c.dir" / "link.txt").read_text()
+        self.assertIn("libkestrup.a", link)
+        self.assertNotIn("stdc++", link)
+        program = build / "write_archive_c"
+        self.check_linkage(program, "static")
+        self.check_example_archive(program, "c-only-static.zip")
 
     def test_one_version(self):
         """project(VERSION) reaches the banner, pkg-config, the CMake
@@ -537,6 +557,21 @@ add_executable(raw_entry raw_entry.cpp)
 target_compile_features(raw_entry PRIVATE cxx_std_17)
 target_link_libraries(raw_entry PRIVATE kestrup::zip)
 """
+
+# A project of C alone, with the C example: CMake links it with the C
+# compiler, so the static library must need no C++ runtime.
+C_ONLY_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(c_only LANGUAGES C)
+set(KESTRUP_USE_STATIC_LIBS ON)
+find_package(kestrup 1 CONFIG REQUIRED)
+add_executable(write_archive_c write_archive.c)
+set_target_properties(write_archive_c PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_link_libraries(write_archive_c PRIVATE kestrup::zip)
+"""
+# What a C program would need of the C++ runtime, by the symbols the static
+# library leaves undefined: the standard library, the exception support and
+# unwinder, operator new and delete.
+CXX_RUNTIME_SYMBOL = re.compile(r"^(_ZSt|_ZNSt|_ZN9__gnu_cxx|_ZN10__cxxabiv1|__cxa_|__gxx_|_Unwind_|_Znw|_Zna|_Zdl|_Zda)")
 
 
 # Its own GetLastError, CreateFileA, ReadFile, WriteFile and _fsopen, with
