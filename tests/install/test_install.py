@@ -271,6 +271,8 @@ class Install(run_e2e.ToolCase):
         dynamic = self.ok(["readelf", "-d", lib / SHARED_FILE])
         self.assertIn(f"Library soname: [{SONAME}]", dynamic)
         self.assertRegex(dynamic, r"Shared library: \[libz\.so\.1\]")
+        # Nothing of the C++ runtime, which the package does not depend on.
+        self.assertNotRegex(dynamic, r"Shared library: \[lib(stdc\+\+|gcc_s)\.")
         api = api_functions(prefix() / "include")
         symbols = defined_symbols(["-D"], lib / SHARED_FILE)
         exported = {raw for kind, raw, name in symbols if kind != "A"}
@@ -487,8 +489,8 @@ PACKAGES = {
     },
     f"libkestrup{SOVERSION}": {
         "section": "libs",
-        "depends": [r"libc6 \(>= [\d.]+\)", r"libgcc-s1 \(>= [\d.]+\)", r"libstdc\+\+6 \(>= [\d.]+\)",
-                    r"zlib1g \(>= [\d.:]+\)"],
+        # The library needs no C++ runtime.
+        "depends": [r"libc6 \(>= [\d.]+\)", r"zlib1g \(>= [\d.:]+\)"],
         "files": [f"usr/lib/MULTIARCH/{SONAME}", f"usr/lib/MULTIARCH/{SHARED_FILE}"],
     },
     "libkestrup-dev": {
