@@ -21,8 +21,9 @@
 # 3000000; bad values of each variable; failures mid-run (a missing file,
 # an unreadable one, a directory named as a file, the archive named as its
 # own input); a disk that fills (RLIMIT_FSIZE, as `ulimit -f`, with SIGXFSZ
-# ignored so that the write fails with EFBIG: a run killed by the signal
-# would compare only its death), descriptor limits (`ulimit -n`) and
+# ignored so that the write fails with EFBIG, as the tool itself has it now;
+# an older build left it at its default and was killed, which would
+# compare only its death), descriptor limits (`ulimit -n`) and
 # address-space limits (`ulimit -v`). The corpus is generated once per run
 # (text, binary, random, zeros, files at the split boundaries, stored files
 # over 1 MiB) and both binaries read the same files, so dates agree. As

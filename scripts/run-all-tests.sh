@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Builds kestrup and runs every test tier, then prints one summary line per
-# tier with the number of tests it ran. Fails when a tier failed, ran no test,
-# or skipped a test (CTest reports a test whose tool is missing as skipped,
-# e.g. the Windows tier without Wine).
+# tier with the number of tests it ran. The tiers (TIERS below): unit, e2e,
+# fault, tidy (clang-tidy and clang-format), windows (the Windows build
+# under Wine), package, asan (every test under ASan+UBSan) and tsan (the
+# threaded tests, the tool under ThreadSanitizer).
+#
+# A tier fails when its build fails, ctest fails, a CTest test of it failed
+# or was reported skipped by CTest (as a test whose tool is missing is, e.g.
+# the Windows tier without Wine), or no test of it passed. A case skipped
+# inside a test (a Python unittest skipTest, counted from "OK (skipped=N)")
+# does not fail the tier; the summary line shows it ("N cases inside, M of
+# them skipped").
 #
 # A tier is left out only when named in KESTRUP_SKIP_TIERS (space-separated
 # tier names, e.g. KESTRUP_SKIP_TIERS="windows"); the summary says so.
@@ -10,13 +18,11 @@
 # Adding a tier is one line in TIERS below: "name|title|build preset|test
 # preset". The test preset (CMakePresets.json) picks the tier's tests, by
 # label, in the build of the build preset; a new build needs its configure
-# and build presets too. Each build is configured and built once, before the
-# first tier that runs in it. For example, a ThreadSanitizer build is
-#   "tsan|debug build under TSan, threaded tests|tsan|tsan"
-# with configure, build and test presets named tsan; a check such as
-# clang-tidy becomes a tier by being a CTest test with a label of its own
-# (say "tidy") in an existing build, a test preset selecting that label, and
-#   "tidy|clang-tidy over the sources|test|tidy".
+# and build presets too (as the tsan tier's build has). Each build is
+# configured and built once, before the first tier that runs in it. A check
+# such as clang-tidy becomes a tier by being a CTest test with a label of
+# its own in an existing build and a test preset selecting that label, as
+# the tidy tier is.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
