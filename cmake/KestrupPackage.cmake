@@ -128,11 +128,27 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/kestrup.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT ${tool_component})
 
-  # README, its pages and licence in a prefix install. The packages carry the licence
-  # as their machine-readable copyright file instead.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${tool_component})
-  install(FILES ${KESTRUP_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT ${tool_component})
+  # README, its pages and licence in a prefix install (components that no
+  # package takes). The packages carry the licence as their machine-readable
+  # copyright file instead, and README and its pages as Debian wants
+  # documentation: each file over 4 KiB compressed with gzip -9n, as
+  # dh_compress does (the copies and their compressed forms are made at
+  # configure time, so that a change to a page configures again).
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+  install(FILES ${KESTRUP_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT docs)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
+  foreach(page IN ITEMS ${PROJECT_SOURCE_DIR}/README.md ${KESTRUP_DOC_PAGES})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${page})
+    get_filename_component(subdir ${relative} DIRECTORY)
+    set(copy ${PROJECT_BINARY_DIR}/debian/doc/${relative})
+    configure_file(${page} ${copy} COPYONLY)
+    file(SIZE ${copy} size)
+    if(size GREATER 4096)
+      execute_process(COMMAND ${KESTRUP_GZIP} -9nc ${copy} OUTPUT_FILE ${copy}.gz COMMAND_ERROR_IS_FATAL ANY)
+      set(copy ${copy}.gz)
+    endif()
+    install(FILES ${copy} DESTINATION ${CMAKE_INSTALL_DOCDIR}/${subdir} COMPONENT ${tool_component} EXCLUDE_FROM_ALL)
+  endforeach()
 
   # Each package's /usr/share/doc/<package>: copyright and changelog.Debian.gz,
   # installed only for the packages (EXCLUDE_FROM_ALL keeps them out of a
@@ -188,9 +204,18 @@ in list files, stored or deflated with zlib, optionally on several threads.")
   set(CPACK_DEBIAN_${runtime}_PACKAGE_SECTION libs)
   # The loader's cache is refreshed by libc's ldconfig trigger; CPack's
   # postinst and postrm, which call ldconfig themselves, are dropped after
-  # the build.
-  set(CPACK_DEBIAN_${runtime}_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/drop-ldconfig-scripts.cmake)
+  # the build (finish-packages.cmake), where the library and its
+  # development files are also made Multi-Arch: same. Its symbols file
+  # (cmake/debian/symbols) gives each exported symbol with the version that
+  # brought it, for dpkg-shlibdeps: a symbol added to libkestrup.map is
+  # added there too, with the new version.
+  set(CPACK_DEBIAN_${runtime}_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+      ${PROJECT_SOURCE_DIR}/cmake/debian/symbols)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish-packages.cmake)
+  # lintian's one false alarm about the library, with its reason.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libkestrup${KESTRUP_SOVERSION}
+          COMPONENT ${runtime_component} EXCLUDE_FROM_ALL)
   set(CPACK_DEBIAN_${runtime}_DESCRIPTION "ZIP archive writer library
 libkestrup writes ZIP archives (stored and deflated entries, ZIP64) front
 to back through a table of file functions. This package holds the shared

@@ -107,7 +107,10 @@ bool write_cache_release() {
     // Give back the space reserved beyond the end of the file: cutting the
     // file to its own length frees the blocks past it.
     struct stat st;
-    if (::fstat(cache.fd, &st) == 0 && cache.reserved > st.st_size) (void)::ftruncate(cache.fd, st.st_size);
+    if (::fstat(cache.fd, &st) == 0 && cache.reserved > st.st_size) {
+        // A failure leaves the blocks reserved; the file's bytes are the same.
+        [[maybe_unused]] const int trimmed = ::ftruncate(cache.fd, st.st_size);
+    }
     cache.owner = -1;
     cache.fd = -1;
     errno = saved;

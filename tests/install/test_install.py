@@ -18,6 +18,7 @@ The cases run one by one under CTest; the prefix install
 are the fixtures the others need.
 """
 import argparse
+import json
 import gzip
 import os
 import re
@@ -65,6 +66,18 @@ def doc_pages(docdir):
     """The pages README links to (the source tree's doc/*.md), as installed
     under `docdir`: each one must be there, so that README's links hold."""
     return {f"{docdir}/doc/{p.name}" for p in (ARGS.source_dir / "doc").glob("*.md")}
+
+
+def packaged_docs(docdir):
+    """{installed path: source file} of README and its pages in the kestrup
+    package: as Debian wants documentation, each over 4 KiB gzip-compressed
+    (name.gz), the others as they are."""
+    sources = [ARGS.source_dir / "README.md", *(ARGS.source_dir / "doc").glob("*.md")]
+    found = {}
+    for source in sources:
+        path = f"{docdir}/{source.relative_to(ARGS.source_dir)}"
+        found[path + ".gz" if source.stat().st_size > 4096 else path] = source
+    return found
 
 # What examples/write_archive.cpp writes.
 EXAMPLE_DATE = (2024, 5, 1, 12, 30, 0)
@@ -404,7 +417,20 @@ class Install(run_e2e.ToolCase):
         self.assertIn("-- kestrup: tests off (no GoogleTest; bash scripts/install-test-deps.sh installs it)\n", out)
         cache = (build / "CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)
+        self.assertIn("\nKESTRUP_DEB_BUILDFLAGS:BOOL=ON\n", cache, "a /usr build takes Debian's build flags")
         self.ok([ARGS.cmake, "--build", build, "-j", str(os.cpu_count() or 2)])
+        # Every source compiled with Debian's hardening flags (those of
+        # dpkg-buildflags with every hardening feature), -O2 and -g aside.
+        env = {**os.environ, "DEB_BUILD_MAINT_OPTIONS": "hardening=+all"}
+        wanted = set()
+        for kind in ("CPPFLAGS", "CXXFLAGS"):
+            wanted |= set(self.ok(["dpkg-buildflags", "--get", kind], env=env).split()) - {"-O2", "-g"}
+        wanted = {f for f in wanted if not f.startswith("-ffile-prefix-map=")}
+        self.assertTrue({"-D_FORTIFY_SOURCE=2", "-fstack-protector-strong"} <= wanted, wanted)
+        commands = json.loads((build / "compile_commands.json").read_text())
+        self.assertTrue(commands)
+        for c in commands:
+            self.assertLessEqual(wanted, set(c["command"].split()), c["file"])
         self.assertFalse((build / "CTestTestfile.cmake").exists(), "tests configured without GoogleTest")
         self.ok([ARGS.cpack, "--config", build / "CPackConfig.cmake", "-B", build / "packages"])
         self.assertEqual(sorted(p.name for p in (build / "packages").glob("*.deb")),
@@ -412,8 +438,9 @@ class Install(run_e2e.ToolCase):
 
     def test_debian_packages(self):
         """Each package's control fields and exact contents; binaries
-        stripped; the man page and changelogs compressed; the copyright file
-        machine-readable."""
+        stripped, with read-only relocations bound at once; the man page,
+        changelogs and every document over 4 KiB compressed; the copyright
+        file machine-readable; the library's symbols file."""
         multiarch = self.ok(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
         for name, deb in sorted(debs().items()):
             with self.subTest(package=name):
@@ -421,6 +448,7 @@ class Install(run_e2e.ToolCase):
                 self.assertEqual((fields.get("Package"), fields.get("Version"), fields.get("Architecture")),
                                  (name, f"{ARGS.version}-1", "amd64"))
                 self.assertEqual(fields.get("Section"), PACKAGES[name]["section"])
+                self.assertEqual(fields.get("Multi-Arch"), PACKAGES[name]["multi-arch"], "Multi-Arch")
                 depends = [d.strip() for d in fields.get("Depends", "").split(",")]
                 for wanted in PACKAGES[name]["depends"]:
                     self.assertTrue(any(re.fullmatch(wanted.replace("VERSION", re.escape(ARGS.version)), d)
@@ -434,8 +462,8 @@ class Install(run_e2e.ToolCase):
                          if not line.startswith("d")}
                 expected = {f.replace("MULTIARCH", multiarch) for f in PACKAGES[name]["files"]}
                 expected |= {f"usr/share/doc/{name}/copyright", f"usr/share/doc/{name}/changelog.Debian.gz"}
-                if name == "kestrup":
-                    expected |= doc_pages("usr/share/doc/kestrup")
+                docs = packaged_docs("usr/share/doc/kestrup") if name == "kestrup" else {}
+                expected |= set(docs)
                 self.assertEqual(set(files), expected, "package contents")
 
                 unpacked = work("deb-unpacked", name)
@@ -450,11 +478,26 @@ class Install(run_e2e.ToolCase):
                 self.assertIn("\nLicense: Zlib\n This software is provided 'as-is'", copyright_text)
                 changelog = gzip.decompress((doc / "changelog.Debian.gz").read_bytes()).decode()
                 self.assertTrue(changelog.startswith(f"kestrup ({ARGS.version}-1) "), changelog)
+                for path, source in docs.items():
+                    data = (unpacked / path).read_bytes()
+                    if path.endswith(".gz"):
+                        # gzip -9n: no file name, no time stamp, best compression.
+                        self.assertEqual((data[3], data[4:8], data[8]), (0, bytes(4), 2), f"{path}: gzip -9n")
+                        data = gzip.decompress(data)
+                    self.assertEqual(data, source.read_bytes(), path)
+                for path in (unpacked / "usr" / "share" / "doc").rglob("*"):
+                    if path.is_file() and path.name != "copyright" and path.suffix != ".gz":
+                        self.assertLessEqual(path.stat().st_size, 4096, f"{path} is left uncompressed")
                 for path in unpacked.rglob("*"):
                     if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
                         sections = self.ok(["readelf", "-S", "-W", path])
                         self.assertNotIn(".symtab", sections, f"{path} is not stripped")
                         self.assertNotIn(".debug", sections, f"{path} has debug sections")
+                        if path.suffix == ".a":
+                            continue
+                        self.assertIn("GNU_RELRO", self.ok(["readelf", "-l", "-W", path]), f"{path}: relro")
+                        self.assertRegex(self.ok(["readelf", "-d", "-W", path]), r"\(BIND_NOW\)|\(FLAGS\)\s+BIND_NOW",
+                                         f"{path}: bindnow")
                 if name == "kestrup":
                     self.assertEqual(files["usr/bin/kestrup"], "-rwxr-xr-x")
                     self.assertIn(b".TH KESTRUP 1", gzip.decompress(
@@ -464,15 +507,39 @@ class Install(run_e2e.ToolCase):
                                      f"libkestrup {SOVERSION} libkestrup{SOVERSION} (>= {ARGS.version}-1)")
                     self.assertEqual(self.ok(["dpkg-deb", "--info", deb, "triggers"]).strip(),
                                      "activate-noawait ldconfig")
+                    # The symbols file is the one the source tree keeps, and
+                    # it lists what the packaged library exports, no more and
+                    # no less (dpkg-gensymbols -c4 fails on any difference).
+                    symbols = self.ok(["dpkg-deb", "--info", deb, "symbols"])
+                    self.assertEqual(symbols, (ARGS.source_dir / "cmake" / "debian" / "symbols").read_text())
+                    self.assertTrue(symbols.startswith(f"{SONAME} {name} #MINVER#\n"), symbols)
+                    tree = work("deb-symbols")
+                    shutil.rmtree(tree, ignore_errors=True)
+                    (tree / "debian").mkdir(parents=True)
+                    (tree / "debian" / "control").write_text(f"Source: kestrup\n\nPackage: {name}\nArchitecture: any\n")
+                    reference = tree / "symbols"
+                    reference.write_text(symbols)
+                    # lintian's override: the one tag, for the library alone.
+                    override = (unpacked / "usr/share/lintian/overrides" / name).read_text()
+                    self.assertEqual(override, (ARGS.source_dir / "cmake/debian/lintian-overrides").read_text())
+                    self.assertEqual([line for line in override.splitlines() if line and not line.startswith("#")],
+                                     [f"{name}: hardening-no-fortify-functions [usr/lib/*/{SHARED_FILE}]"])
+                    library = unpacked / "usr" / "lib" / multiarch / SHARED_FILE
+                    self.ok(["dpkg-gensymbols", f"-p{name}", f"-v{ARGS.version}-1", f"-e{library}", f"-I{reference}",
+                             f"-O{tree / 'generated'}", "-c4"], cwd=tree)
 
     def test_lintian(self):
         """lintian: no error, and no warning beyond those named, with
-        their reasons, in LINTIAN_WARNINGS."""
+        their reasons, in LINTIAN_WARNINGS; among its informational tags
+        none about hardening (Debian's build flags are in) and no missing
+        symbols file."""
         packages = [str(p) for _, p in sorted(debs().items())]
-        rc, out = run(["lintian", "--no-tag-display-limit", *packages])
+        rc, out = run(["lintian", "-I", "--tag-display-limit", "0", *packages])
         tags = re.findall(r"(?m)^([EWIPX]): (\S+): (\S+)", out)
         errors = [t for t in tags if t[0] == "E"]
         self.assertEqual(errors, [], "lintian errors")
+        self.assertEqual([t for t in tags if t[2].startswith("hardening-") or t[2] == "no-symbols-control-file"], [],
+                         "lintian -I: hardening and symbols")
         unexplained = sorted({f"{pkg}: {tag}" for kind, pkg, tag in tags
                               if kind == "W" and tag not in LINTIAN_WARNINGS})
         self.assertEqual(unexplained, [], "lintian warnings without a reason in LINTIAN_WARNINGS")
@@ -484,17 +551,22 @@ class Install(run_e2e.ToolCase):
 PACKAGES = {
     "kestrup": {
         "section": "utils",
+        "multi-arch": None,
         "depends": [r"libc6 \(>= [\d.]+\)", r"zlib1g \(>= [\d.:]+\)"],
-        "files": ["usr/bin/kestrup", "usr/share/man/man1/kestrup.1.gz", "usr/share/doc/kestrup/README.md"],
+        # README and its pages: packaged_docs().
+        "files": ["usr/bin/kestrup", "usr/share/man/man1/kestrup.1.gz"],
     },
     f"libkestrup{SOVERSION}": {
         "section": "libs",
+        "multi-arch": "same",
         # The library needs no C++ runtime.
         "depends": [r"libc6 \(>= [\d.]+\)", r"zlib1g \(>= [\d.:]+\)"],
-        "files": [f"usr/lib/MULTIARCH/{SONAME}", f"usr/lib/MULTIARCH/{SHARED_FILE}"],
+        "files": [f"usr/lib/MULTIARCH/{SONAME}", f"usr/lib/MULTIARCH/{SHARED_FILE}",
+                  f"usr/share/lintian/overrides/libkestrup{SOVERSION}"],
     },
     "libkestrup-dev": {
         "section": "libdevel",
+        "multi-arch": "same",
         "depends": [rf"libkestrup{SOVERSION} \(= VERSION-1\)", r"zlib1g-dev"],
         "files": ["usr/include/kestrup/ioapi.h", "usr/include/kestrup/iowin32.h", "usr/include/kestrup/zip.h",
                   "usr/lib/MULTIARCH/libkestrup.a", "usr/lib/MULTIARCH/libkestrup.so",
