@@ -24,13 +24,15 @@
 # ignored so that the write fails with EFBIG, as the tool itself has it now;
 # an older build left it at its default and was killed, which would
 # compare only its death), descriptor limits (`ulimit -n`) and
-# address-space limits (`ulimit -v`). The corpus is generated once per run
+# address-space limits (`ulimit -v`); standard output on a full device or
+# closed. The corpus is generated once per run
 # (text, binary, random, zeros, files at the split boundaries, stored files
 # over 1 MiB) and both binaries read the same files, so dates agree. As
 # root every case runs as nobody, so that an unreadable file is one.
 #
 # Environment: COMPARE_JOBS (parallel cases, default nproc), COMPARE_KEEP=1
-# keeps the run directory (its path is printed).
+# keeps the run directory (its path is printed), COMPARE_SIGXFSZ=default
+# runs the file size limits with SIGXFSZ left at its default action.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

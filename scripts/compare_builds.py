@@ -187,6 +187,11 @@ def cases():
             env = {"KESTRUP_THREADS": threads} if threads else {}
             out.append((f"nofile={files} medium {env_name(env)}", medium, env, {"nofile": files}))
             out.append((f"nofile={files} lists {env_name(env)}", COMMANDS["lists"], env, {"nofile": files}))
+    for where in STDOUT:
+        for name in ("level6", "lists", "missing-mid"):
+            for threads in (None, "8"):
+                env = {"KESTRUP_THREADS": threads} if threads else {}
+                out.append((f"stdout={where} {name} {env_name(env)}", COMMANDS[name], env, {"stdout": where}))
     for kib in (3300, 3600, 3900, 4200, 4600, 5200, 6400, 8192, 16384, 65536):
         for threads in (None, "8", "64"):
             for split in (None, "1M"):
@@ -198,6 +203,8 @@ def cases():
 # --- running and comparing --------------------------------------------------
 
 LIMITS = {"fsize": resource.RLIMIT_FSIZE, "nofile": resource.RLIMIT_NOFILE, "as": resource.RLIMIT_AS}
+# Standard output that cannot take the messages: a full device, or closed.
+STDOUT = ("full", "closed")
 
 
 def run_one(binary, args, env_changes, limits, where):
@@ -205,19 +212,29 @@ def run_one(binary, args, env_changes, limits, where):
     env.update(env_changes)
 
     def limit():
-        # A write past the file size limit fails with EFBIG instead of ending the process.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # A write past the file size limit fails with EFBIG instead of ending
+        # the process (COMPARE_SIGXFSZ=default leaves the signal as it is).
+        if os.environ.get("COMPARE_SIGXFSZ") != "default":
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         for key, value in limits.items():
-            resource.setrlimit(LIMITS[key], (value, value))
+            if key in LIMITS:
+                resource.setrlimit(LIMITS[key], (value, value))
+        if limits.get("stdout") == "closed":
+            os.close(1)
 
     as_nobody = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if os.geteuid() == 0 else {}
+    full = open("/dev/full", "wb") if limits.get("stdout") == "full" else None
     try:
-        p = subprocess.run([binary] + args, cwd=where, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=120, preexec_fn=limit, **as_nobody)
+        p = subprocess.run([binary] + args, cwd=where, env=env, stdin=subprocess.DEVNULL,
+                           stdout=full or subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, preexec_fn=limit,
+                           **as_nobody)
         status = p.returncode
-        out, err = p.stdout, p.stderr
+        out, err = p.stdout or b"", p.stderr
     except subprocess.TimeoutExpired as e:
         status, out, err = "timeout", e.stdout or b"", e.stderr or b""
+    finally:
+        if full is not None:
+            full.close()
     left = {}
     for dirpath, dirnames, filenames in os.walk(os.path.join(where, "o")):
         for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
