@@ -25,8 +25,13 @@
 //
 // Results: Z_OK; an engine's failure as a zlib result (negative:
 // Z_MEM_ERROR without memory, Z_STREAM_ERROR, Z_BUF_ERROR); or
-// kCompressorSinkFailed when the sink returned non-zero (nothing more is
-// compressed, and the stream cannot go on).
+// kCompressorSinkFailed when the sink returned non-zero. Then nothing more
+// is compressed, but nothing is lost either: the compressor keeps the
+// output the sink refused, and the bytes at the end of the piece it had
+// not taken yet (compressor_unfed); the next compressor_feed (with those
+// bytes and what follows) or compressor_end hands that output first and
+// goes on as if the sink had never refused it. So a block can pass from
+// one thread to another part-way, and its stream goes on unbroken.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +65,9 @@ struct compressor_engine {
     // ending such a block as not the last is Z_STREAM_ERROR).
     int (*begin)(void* state, int level, const unsigned char* dictionary, std::uint32_t length, std::uint32_t out_size);
     int (*feed)(void* state, const unsigned char* data, std::uint32_t n, compressor_sink sink, void* context);
+    // After a feed the sink stopped: the bytes at the end of its piece not
+    // taken. 0 for an engine that copies what it is fed.
+    std::uint32_t (*unfed)(const void* state);
     int (*end)(void* state, bool last, compressor_sink sink, void* context);
     // The entry's text flag from this block (asked of block 0): 1 text,
     // 0 binary, -1 while the engine has not judged yet. Judged before the
@@ -87,10 +95,14 @@ struct compressor {
 // that one stream serves block after block.
 [[nodiscard]] int compressor_open(compressor* c, const compressor_engine* engine);
 void compressor_close(compressor* c);
+// Hands `from`'s state to `to` (closing what `to` was); `from` is then not
+// open. The state may go on on another thread.
+void compressor_move(compressor* to, compressor* from);
 [[nodiscard]] int compressor_begin(compressor* c, int level, const unsigned char* dictionary, std::uint32_t length,
                                    std::uint32_t out_size = 0);
 [[nodiscard]] int compressor_feed(compressor* c, const unsigned char* data, std::uint32_t n, compressor_sink sink,
                                   void* context);
+[[nodiscard]] std::uint32_t compressor_unfed(const compressor* c);
 [[nodiscard]] int compressor_end(compressor* c, bool last, compressor_sink sink, void* context);
 // -1 also for a compressor not open.
 [[nodiscard]] int compressor_text(const compressor* c);

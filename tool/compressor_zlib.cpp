@@ -24,6 +24,8 @@ struct zlib_state {
     unsigned char* out = nullptr;  // capacity bytes
     std::uint32_t capacity = 0;
     std::uint32_t buffer = 0;  // begin's out_size: 0 hands each call's output
+    bool flushed = false;      // the block's marker is made (an end the sink stopped)
+    bool finished = false;     // the stream's finish is made
 };
 
 // zlib's bound for one stream of n bytes (compressBound): stored blocks and
@@ -80,11 +82,14 @@ int zlib_begin(void* state, int level, const unsigned char* dictionary, std::uin
         }
     }
     if (err == Z_OK && length != 0) err = deflateSetDictionary(&s->zs, dictionary, length);
+    s->flushed = false;
+    s->finished = false;
     fresh_out(s);
     return err;
 }
 
-// Hands what is in the buffer to the sink and empties it.
+// Hands what is in the buffer to the sink and empties it. What a sink
+// refused stays in the buffer, to be handed first by the next call.
 int hand(zlib_state* s, compressor_phase phase, compressor_sink sink, void* context) {
     const std::uint32_t made = room_of(s) - s->zs.avail_out;
     if (made != 0 && sink(context, s->out, made, phase) != 0) return kCompressorSinkFailed;
@@ -92,10 +97,17 @@ int hand(zlib_state* s, compressor_phase phase, compressor_sink sink, void* cont
     return Z_OK;
 }
 
+// One call's output that a sink refused, handed again.
+int hand_held(zlib_state* s, compressor_phase phase, compressor_sink sink, void* context) {
+    if (s->buffer != 0 || s->zs.avail_out == room_of(s)) return Z_OK;
+    return hand(s, phase, sink, context);
+}
+
 int zlib_feed(void* state, const unsigned char* data, std::uint32_t n, compressor_sink sink, void* context) {
     auto* s = static_cast<zlib_state*>(state);
     s->zs.next_in = data;
     s->zs.avail_in = n;
+    if (hand_held(s, compressor_phase::feed, sink, context) != Z_OK) return kCompressorSinkFailed;
     while (s->zs.avail_in != 0) {
         // The writer's way: a full buffer goes out only when input is left.
         if (s->buffer != 0 && s->zs.avail_out == 0 && hand(s, compressor_phase::feed, sink, context) != Z_OK) {
@@ -122,12 +134,16 @@ int finish(zlib_state* s, compressor_sink sink, void* context) {
         if (err != Z_STREAM_END) return err;
         return hand(s, compressor_phase::last, sink, context);
     }
-    do {
+    if (hand_held(s, s->finished ? compressor_phase::last : compressor_phase::end, sink, context) != Z_OK) {
+        return kCompressorSinkFailed;
+    }
+    while (!s->finished) {
         err = deflate(&s->zs, Z_FINISH);
         if (err != Z_OK && err != Z_STREAM_END) return err;
-        const compressor_phase phase = err == Z_STREAM_END ? compressor_phase::last : compressor_phase::end;
+        s->finished = err == Z_STREAM_END;
+        const compressor_phase phase = s->finished ? compressor_phase::last : compressor_phase::end;
         if (hand(s, phase, sink, context) != Z_OK) return kCompressorSinkFailed;
-    } while (err != Z_STREAM_END);
+    }
     return Z_OK;
 }
 
@@ -137,6 +153,8 @@ int zlib_end(void* state, bool last, compressor_sink sink, void* context) {
     s->zs.avail_in = 0;
     if (last) return finish(s, sink, context);
     if (s->buffer != 0) return Z_STREAM_ERROR;  // the writer's buffer holds an entry of one block
+    if (hand_held(s, compressor_phase::end, sink, context) != Z_OK) return kCompressorSinkFailed;
+    if (s->flushed) return Z_OK;
     // What is still pending goes out first, so that the flush has all the
     // room (a flush call that ends with the buffer full is followed by a
     // second marker).
@@ -153,6 +171,7 @@ int zlib_end(void* state, bool last, compressor_sink sink, void* context) {
     const int err = deflate(&s->zs, Z_SYNC_FLUSH);
     if (err != Z_OK) return err;
     if (s->zs.avail_out == 0) return Z_BUF_ERROR;  // more than the room holds: not met with zlib's buffers
+    s->flushed = true;
     return hand(s, compressor_phase::end, sink, context);
 }
 
@@ -164,8 +183,10 @@ int zlib_text(const void* state) {
     return s->zs.data_type == Z_TEXT ? 1 : 0;
 }
 
+std::uint32_t zlib_unfed(const void* state) { return static_cast<const zlib_state*>(state)->zs.avail_in; }
+
 const compressor_engine kZlib = {
-    "zlib", 0, true, zlib_bound, zlib_create, zlib_destroy, zlib_begin, zlib_feed, zlib_end, zlib_text,
+    "zlib", 0, true, zlib_bound, zlib_create, zlib_destroy, zlib_begin, zlib_feed, zlib_unfed, zlib_end, zlib_text,
 };
 
 }  // namespace
@@ -196,6 +217,16 @@ int compressor_begin(compressor* c, int level, const unsigned char* dictionary, 
 
 int compressor_feed(compressor* c, const unsigned char* data, std::uint32_t n, compressor_sink sink, void* context) {
     return c->engine->feed(c->state, data, n, sink, context);
+}
+
+std::uint32_t compressor_unfed(const compressor* c) { return c->engine->unfed(c->state); }
+
+void compressor_move(compressor* to, compressor* from) {
+    compressor_close(to);
+    to->engine = from->engine;
+    to->state = from->state;
+    from->engine = nullptr;
+    from->state = nullptr;
 }
 
 int compressor_end(compressor* c, bool last, compressor_sink sink, void* context) {

@@ -32,3 +32,20 @@ bool read_input_at(HANDLE h, std::uint64_t offset, unsigned char* buffer, std::u
     std::uint32_t got = 0;
     return seek_input(h, offset) && read_input(h, true, buffer, size, &got) && got == size;
 }
+
+bool input_size_and_date(HANDLE h, std::uint64_t* size, FILETIME* written) {
+    DWORD high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD low = GetFileSize(h, &high);
+    if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || !GetFileTime(h, nullptr, nullptr, written)) {
+        return false;
+    }
+    *size = (static_cast<std::uint64_t>(high) << 32) | low;
+    return true;
+}
+
+bool input_at_end(HANDLE h, bool disk) {
+    unsigned char probe = 0;
+    std::uint32_t got = 0;
+    return read_input(h, disk, &probe, 1, &got) && got == 0;
+}

@@ -25,10 +25,14 @@
 #include "io/iowin32.h"
 #include "platform/winapi.h"
 #include "tool/arg_scan.h"
+#include "tool/chunks.h"
+#include "tool/entry_plan.h"
+#include "tool/entry_writer.h"
 #include "tool/input_read.h"
 #include "tool/list_errors.h"
 #include "tool/output_file.h"
 #include "tool/parallel_add.h"
+#include "tool/run_settings.h"
 #include "tool/split_deflate.h"
 #include "tool/utf8_names.h"
 #include "zip/zip.h"
@@ -39,19 +43,11 @@
 
 namespace {
 
-constexpr std::size_t kMaxFilename = 259;                    // longest archive name or stored-name budget
-constexpr std::uint32_t kPieceSize = ZIP_WRITE_BUFFER_SIZE;  // each piece handed over fills the writer's buffer
-// The file is read 4 pieces at a time: fewer system calls and kernel
-// copies, while the writer is still handed the same 16384-byte pieces.
-constexpr std::uint32_t kCopyBufferSize = 4 * kPieceSize;
-
-// A DOS date cannot hold times before 1980 or after 2107: such times are
-// stored as the nearest time it can hold.
-constexpr std::uint32_t kDosDateTimeFirst = (0x0021u << 16) | 0x0000u;  // 1980-01-01 00:00:00
-constexpr std::uint32_t kDosDateTimeLast = (0xFF9Fu << 16) | 0xBF7Du;   // 2107-12-31 23:59:58
-constexpr std::uint64_t kTicksPerDay = 86400ull * 10'000'000ull;
-constexpr std::uint64_t kTicks1980 = 138426ull * kTicksPerDay;  // 1601-01-01 to 1980-01-01
-constexpr std::uint64_t kTicks2108 = 185177ull * kTicksPerDay;  // 1601-01-01 to 2108-01-01
+constexpr std::size_t kMaxFilename = 259;  // longest archive name or stored-name budget
+// The file is read on the input's grid (kInputRead, 4 pieces at a time):
+// fewer system calls and kernel copies, while the writer is still handed
+// the same 16384-byte pieces.
+constexpr std::uint32_t kCopyBufferSize = kInputRead;
 
 const char kUsage[] =
     "Usage : \n"
@@ -81,22 +77,6 @@ struct heap_text {
         text = replacement;
     }
 };
-
-// Closes an input file's handle on every path out of a scope.
-struct input_handle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    input_handle() = default;
-    input_handle(const input_handle&) = delete;
-    input_handle& operator=(const input_handle&) = delete;
-    ~input_handle() {
-        if (open()) (void)CloseHandle(handle);
-    }
-    [[nodiscard]] bool open() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
-};
-
-std::uint64_t ticks_of(const FILETIME& ft) {
-    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
 
 // The workers reading ahead (KESTRUP_THREADS), from the archive's opening
 // to the end of the scan; null on the single-threaded path.
@@ -149,19 +129,6 @@ namespace {
 
 // The last-write time of `f` as local DOS date (high 16 bits) and time (low
 // 16 bits), and its size, from one look-up. False when the file is not found.
-// A last-write time as local DOS date (high 16 bits) and time (low 16 bits).
-std::uint32_t dos_datetime_of(const FILETIME& utc) {
-    FILETIME local = utc;
-    (void)FileTimeToLocalFileTime(&utc, &local);
-    const std::uint64_t ticks = ticks_of(local);
-    if (ticks < kTicks1980) return kDosDateTimeFirst;
-    if (ticks >= kTicks2108) return kDosDateTimeLast;
-    WORD date = 0x0021;
-    WORD time = 0;
-    (void)FileTimeToDosDateTime(&local, &date, &time);
-    return (static_cast<std::uint32_t>(date) << 16) | time;
-}
-
 bool find_file(const char* f, std::uint32_t* dt, std::uint64_t* size) {
     WIN32_FIND_DATAA found;
     HANDLE find = FindFirstFileA(f, &found);
@@ -176,14 +143,8 @@ bool find_file(const char* f, std::uint32_t* dt, std::uint64_t* size) {
 // them, with no second look-up by name.
 bool opened_file(HANDLE h, std::uint32_t* dt, std::uint64_t* size) {
     FILETIME written;
-    DWORD high = 0;
-    SetLastError(NO_ERROR);
-    const DWORD low = GetFileSize(h, &high);
-    if ((low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || !GetFileTime(h, nullptr, nullptr, &written)) {
-        return false;
-    }
+    if (!input_size_and_date(h, size, &written)) return false;
     *dt = dos_datetime_of(written);
-    *size = (static_cast<std::uint64_t>(high) << 32) | low;
     return true;
 }
 
@@ -193,273 +154,6 @@ int filetime(const char* f, zip_date* /*tmzip: not used*/, std::uint32_t* dt) {
     std::uint64_t size = 0;
     return find_file(f, dt, &size) ? 1 : 0;
 }
-
-// Deflate's worst case is zlib's bound for its default memory level and
-// window (compressBound): stored blocks add at most size/4096 + size/16384 +
-// size/2^25 + 13 bytes.
-// A split stream's worst case adds each block's own and its flush marker
-// (split_worst_case).
-int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split) {
-    constexpr std::uint64_t kField = 0xFFFFFFFFu;
-    if (size >= kField) return 1;
-    if (level == 0) return 0;
-    const std::uint64_t worst = split_worst_case(split, size);
-    return worst >= kField ? 1 : 0;
-}
-
-namespace {
-
-// Where copy_input hands the pieces of a file.
-struct piece_target {
-    // Takes `n` bytes: 0, kPieceFailed (copy_input reports the failed
-    // write), or kPieceReported (reported already; the copy stops).
-    int (*put)(void* context, const unsigned char* data, std::uint32_t n);
-    // Asked before a failed read is reported; null, or false when the copy
-    // must stop without that report.
-    bool (*before_read_error)(void* context);
-    void* context;
-};
-constexpr int kPieceFailed = -1;
-constexpr int kPieceReported = -2;
-
-// Reads the open input in large pieces, handed over in pieces of 16384
-// bytes. A read that fails counts as failing in the piece where it
-// stopped: the whole pieces before it go to the target first, then the
-// failure is reported, then the bytes of that piece go in, as a read of
-// 16384 bytes at a time would have it. The first `skip` bytes of the first
-// read were handed over before (a split file the writer takes up part-way):
-// only the rest of the pieces goes in. Returns kStatusOk at the end of the
-// file, ZIP_RESULT_IO_ERROR after a failure (reported) or a signal.
-int copy_input(HANDLE input, unsigned char* data, const char* filenameinzip, const piece_target& target,
-               std::uint32_t skip = 0) {
-    // Hands the part of [at, at + n) from `skip` on; 0 when nothing is left.
-    auto put_part = [&](std::uint32_t at, std::uint32_t n) {
-        if (at + n <= skip) return 0;
-        const std::uint32_t from = at < skip ? skip : at;
-        return target.put(target.context, data + from, at + n - from);
-    };
-    const bool disk = GetFileType(input) == FILE_TYPE_DISK;
-    int err = kStatusOk;
-    bool more = true;
-    while (err == kStatusOk && more) {
-        std::uint32_t got = 0;
-        const bool read_ok = read_input(input, disk, data, kCopyBufferSize, &got);
-        // A signal ends the run here; a read it cut short is no read error.
-        if (output_file_interrupted()) return ZIP_RESULT_IO_ERROR;
-        more = read_ok && got == kCopyBufferSize;
-        std::uint32_t at = 0;
-        while (err == kStatusOk && at < got) {
-            const std::uint32_t n = got - at < kPieceSize ? got - at : kPieceSize;
-            if (n < kPieceSize && !read_ok) break;  // the failing piece: reported first
-            const int put = put_part(at, n);
-            if (put == kPieceFailed) std::printf("error in writing %s in the zipfile\n", filenameinzip);
-            if (put != 0) err = ZIP_RESULT_IO_ERROR;
-            at += n;
-        }
-        skip = 0;
-        if (err == kStatusOk && !read_ok) {
-            if (target.before_read_error != nullptr && !target.before_read_error(target.context)) {
-                return ZIP_RESULT_IO_ERROR;
-            }
-            std::printf("error in reading %s\n", filenameinzip);
-            err = ZIP_RESULT_IO_ERROR;
-            if (at < got && put_part(at, got - at) == kPieceFailed) {
-                std::printf("error in writing %s in the zipfile\n", filenameinzip);
-            }
-        }
-    }
-    return err;
-}
-
-// The piece the writer refuses an entry without ZIP64, as taking its data
-// past 4 GiB - 1 bytes. In raw mode the writer counts only what it stores,
-// so the tool asks this of the data it counts itself.
-bool refused_without_zip64(int zip64, std::uint64_t total, std::uint32_t n) {
-    return zip64 == 0 && total + n > 0xFFFFFFFFu;
-}
-
-int put_in_entry(void* context, const unsigned char* data, std::uint32_t n) {
-    return zipWriteInFileInZip(static_cast<zip_archive*>(context), data, n) < 0 ? kPieceFailed : 0;
-}
-
-// A split entry being added (KESTRUP_SPLIT): the tool deflates the blocks
-// and the writer stores them in raw mode. The entry is opened at the
-// stream's first output, when zlib has made block 0's text guess for the
-// internal attributes; until then nothing has reached the archive.
-struct split_entry {
-    zip_archive* zf = nullptr;
-    zip_entry_info* info = nullptr;
-    const char* comment = nullptr;
-    int level = 0;
-    int zip64 = 0;
-    split_stream stream;
-    bool opened = false;
-    bool open_failed = false;
-    bool write_failed = false;
-    std::uint64_t total = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t skip = 0;  // outputs already in the archive (taken up from the workers)
-};
-
-// Opens the entry once, printing what add_file_in_zip prints when it opens
-// one ("error in opening %s in zipfile" or "adding %s"). False when it failed.
-bool open_split_entry(split_entry* e) {
-    if (e->opened || e->open_failed) return e->opened;
-    e->info->internal_attr = split_stream_text(&e->stream) == 1 ? 1 : 0;
-    const int opened =
-        zipOpenNewFileInZip4(e->zf, filename_try, e->info, nullptr, 0, nullptr, 0, e->comment, Z_DEFLATED, e->level, 1,
-                             -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, e->zip64);
-    if (opened != ZIP_RESULT_OK) {
-        std::printf("error in opening %s in zipfile\n", filename_try);
-        e->open_failed = true;
-        return false;
-    }
-    std::printf("adding %s\n", filename_try);
-    e->opened = true;
-    return true;
-}
-
-int split_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
-    auto* e = static_cast<split_entry*>(context);
-    if (e->skip != 0) {
-        --e->skip;
-        return 0;
-    }
-    if (!open_split_entry(e)) return 1;
-    if (zipWriteInFileInZip(e->zf, data, n) < 0) {
-        e->write_failed = true;
-        return 1;
-    }
-    return 0;
-}
-
-int put_in_split(void* context, const unsigned char* data, std::uint32_t n) {
-    auto* e = static_cast<split_entry*>(context);
-    if (refused_without_zip64(e->zip64, e->total, n)) return open_split_entry(e) ? kPieceFailed : kPieceReported;
-    e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
-    e->total += n;
-    if (split_stream_write(&e->stream, data, n, split_output, e) == Z_OK) return 0;
-    return e->open_failed ? kPieceReported : kPieceFailed;
-}
-
-bool split_before_read_error(void* context) { return open_split_entry(static_cast<split_entry*>(context)); }
-
-int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, const char* filenameinzip,
-                    std::uint32_t skip);
-
-// add_file_in_zip for a file bigger than one block at a deflating level,
-// with its input open and its stored name in filename_try: the same
-// messages at the same steps, the same results.
-int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* filenameinzip,
-                   zip_entry_info* info, const char* comment, int zip64) {
-    split_entry e;
-    e.zf = zf;
-    e.info = info;
-    e.comment = comment;
-    e.level = opt_compress_level;
-    e.zip64 = zip64;
-    if (split_stream_begin(&e.stream, opt_compress_level, split_block_size) != Z_OK) {
-        // As the writer's compressor failing to start.
-        std::printf("error in opening %s in zipfile\n", filename_try);
-        return ZIP_RESULT_IO_ERROR;
-    }
-    return copy_split_file(&e, input, data, filenameinzip, 0);
-}
-
-// The rest of a split entry, from its input's position on: the copy, the
-// last block's finish and the entry's close. `skip`: bytes of the first
-// read already handed over.
-int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, const char* filenameinzip,
-                    std::uint32_t skip) {
-    int err =
-        copy_input(input->handle, data, filenameinzip, piece_target{put_in_split, split_before_read_error, e}, skip);
-    (void)CloseHandle(input->handle);
-    input->handle = INVALID_HANDLE_VALUE;
-    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-
-    err = split_stream_finish(&e->stream, split_output, e);
-    if (err == Z_OK && !open_split_entry(e)) return ZIP_RESULT_IO_ERROR;
-    if (e->open_failed) return ZIP_RESULT_IO_ERROR;
-    if (err == Z_OK) err = zipCloseFileInZipRaw64(e->zf, e->total, e->crc);
-    else if (e->write_failed) err = ZIP_RESULT_IO_ERROR;
-    if (err != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
-    return err;
-}
-
-// A split file the workers could not finish: the writer goes on from the
-// block `resume` names, as a single thread would have gone through it,
-// re-deflating that block from its start without storing again the outputs
-// already in the archive. The entry is open.
-int resume_split_file(zip_archive* zf, unsigned char* data, const char* filenameinzip, int zip64,
-                      const parallel_resume& resume) {
-    split_entry e;
-    e.zf = zf;
-    e.level = opt_compress_level;
-    e.zip64 = zip64;
-    e.opened = true;
-    e.total = resume.total;
-    e.crc = resume.crc;
-    e.skip = resume.written;
-    const std::uint64_t start = resume.block * split_block_size;
-    input_handle input;
-    input.handle = resume.input;  // as the workers opened it: never the name again
-    bool read = input.open();
-    if (read && resume.block > 0) read = read_input_at(input.handle, start - kSplitDictionary, data, kSplitDictionary);
-    if (!read) {
-        std::printf("error in reading %s\n", filenameinzip);
-        return ZIP_RESULT_IO_ERROR;
-    }
-    if (split_stream_resume(&e.stream, opt_compress_level, split_block_size, resume.block, data) != Z_OK ||
-        !seek_input(input.handle, start - start % kCopyBufferSize)) {
-        std::printf("error in writing %s in the zipfile\n", filenameinzip);
-        return ZIP_RESULT_IO_ERROR;
-    }
-    return copy_split_file(&e, &input, data, filenameinzip, static_cast<std::uint32_t>(start % kCopyBufferSize));
-}
-
-// A big stored file the workers read in blocks, one of which they could
-// not: the writer reads on from that block's start (on the grid of its own
-// reads) as a single thread would, summing what it stores, and closes the
-// entry (raw) with the CRC and size of the whole.
-struct stored_entry {
-    zip_archive* zf = nullptr;
-    int zip64 = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t total = 0;
-};
-
-int put_in_stored(void* context, const unsigned char* data, std::uint32_t n) {
-    auto* e = static_cast<stored_entry*>(context);
-    if (refused_without_zip64(e->zip64, e->total, n)) return kPieceFailed;
-    if (zipWriteInFileInZip(e->zf, data, n) < 0) return kPieceFailed;
-    e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
-    e->total += n;
-    return 0;
-}
-
-int resume_stored_file(zip_archive* zf, unsigned char* data, const char* filenameinzip, int zip64,
-                       const parallel_resume& resume) {
-    stored_entry e;
-    e.zf = zf;
-    e.zip64 = zip64;
-    e.crc = resume.crc;
-    e.total = resume.total;
-    input_handle input;
-    input.handle = resume.input;  // as the workers opened it: never the name again
-    if (!input.open() || !seek_input(input.handle, resume.total)) {
-        std::printf("error in reading %s\n", filenameinzip);
-        return ZIP_RESULT_IO_ERROR;
-    }
-    const int err = copy_input(input.handle, data, filenameinzip, piece_target{put_in_stored, nullptr, &e});
-    (void)CloseHandle(input.handle);
-    input.handle = INVALID_HANDLE_VALUE;
-    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    const int result = zipCloseFileInZipRaw64(zf, e.total, e.crc);
-    if (result != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
-    return result;
-}
-
-}  // namespace
 
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf) {
     heap_text buffer;
@@ -546,8 +240,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
         zip64 = entry_needs_zip64(file_size, opt_compress_level, split_block_size);
         if (ahead == nullptr && input.open() && split_applies(split_block_size, opt_compress_level, file_size) != 0) {
-            return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, &info,
-                                  comment, zip64);
+            return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip,
+                                  filename_try, &info, comment, opt_compress_level, split_block_size, zip64);
         }
         if (ahead != nullptr && method == Z_DEFLATED) {
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
@@ -563,13 +257,15 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     if (ahead != nullptr) {
         std::printf("adding %s\n", filename_try);
-        parallel_resume resume{};
+        parallel_resume resume;
         const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try, &resume);
         if (stored != kParallelResume) return stored;
         if (opt_compress_level == 0) {
-            return resume_stored_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, zip64, resume);
+            return resume_stored_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try,
+                                      zip64, &resume);
         }
-        return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, zip64, resume);
+        return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try,
+                                 opt_compress_level, split_block_size, zip64, &resume);
     }
 
     // One open only: a file whose first open failed is not tried again.
@@ -581,15 +277,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     std::printf("adding %s\n", filename_try);
 
-    int err = copy_input(input.handle, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip,
-                         piece_target{put_in_entry, nullptr, zf});
-    (void)CloseHandle(input.handle);
-    input.handle = INVALID_HANDLE_VALUE;
-
-    if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    err = zipCloseFileInZip(zf);
-    if (err != kStatusOk) std::printf("error in closing %s in the zipfile\n", filename_try);
-    return err;
+    return add_whole_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try);
 }
 
 int kestrup_main(int argc, char* argv[]) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tool/entry_plan.h"  // entry_needs_zip64, for the tests
 #include "zip/zip.h"
 
 // The tool's statuses, the results of add_file_in_zip and of each step of
@@ -38,14 +39,6 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
 // Reads the last-write time of `f` as local DOS date (high 16 bits) and time
 // (low 16 bits) into *dt. Returns 1 when the file was found, 0 when not.
 int filetime(const char* f, zip_date* tmzip, std::uint32_t* dt);
-
-// 1 when a file of `size` bytes (from its attributes, before its entry is
-// opened), stored at `level` (0 stores, anything else deflates), could give
-// either size field of its entry 0xFFFFFFFF or more, counting deflate's
-// worst-case growth (for an entry split into blocks of `split` bytes, each
-// block's and its flush marker's; 0: not split): its entry then reserves
-// the ZIP64 extra. 0 otherwise, and the entry is written as a classic one.
-int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split = 0);
 
 // The banner line and the usage text.
 void do_banner();

@@ -1,4 +1,5 @@
-// The program's entry: all of the tool is in kestrup.cpp.
+// The program's entry: the tool is kestrup_main (tool/kestrup.h), which
+// runs the modules of tool/ (doc/layout.md).
 #include "tool/kestrup.h"
 
 #ifndef _WIN32

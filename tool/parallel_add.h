@@ -12,19 +12,28 @@
 //  - The pool belongs to main (the writer thread): created after the archive
 //    is opened, stopped (workers cancelled and joined, everything freed)
 //    before it is closed. Only the writer calls the functions below.
-//  - Each worker owns its zlib stream, its read buffer and the input file it
-//    has open. It never touches the archive, the writer, stdout or the
+//  - Each worker owns its compressors, its read buffer and the input file
+//    it has open. It never touches the archive, the writer, stdout or the
 //    tool's globals; it calls the platform layer (which is thread-safe, as
-//    Windows is) to look up and open files, and zlib to compress. Workers
-//    calling zlib is the one exception to "only the writer calls zlib": it
-//    lives in this module alone, and it feeds the compressor exactly as the
-//    writer does (16384-byte pieces, the same parameters, a 16384-byte
-//    output buffer emptied at the same points), so the output is the same.
+//    Windows is) to look up and open files, and compresses through the
+//    compressor interface (tool/compressor.h, whose zlib engine is the only
+//    code in tool/ that calls zlib's deflate functions): for a whole file in
+//    the archive writer's own 16384-byte buffer, fed the pieces the writer
+//    is handed, so the output and the points it is emptied at are the
+//    writer's.
 //  - Jobs (one per file named ahead), their output chunks, the queue of jobs
-//    and the memory count live under the pool's one mutex. A job is made by
-//    the worker that takes it, in argument order; its chunks are appended by
-//    that worker and taken off by the writer; the writer frees a job once it
-//    has stored it, and the pool frees the rest when it stops.
+//    and the memory count live under the pool's one mutex
+//    (tool/parallel_pool.h). A job is made by the read-ahead
+//    (tool/read_ahead.cpp) for the worker that takes it, in argument order;
+//    its chunks are appended by that worker and taken off by the writer; the
+//    writer frees a job once it has stored it, and the pool frees the rest
+//    when it stops.
+//
+// The modules: the job queue (tool/job_queue.cpp), the read-ahead
+// (tool/read_ahead.cpp), the worker pool and a worker's whole files
+// (tool/worker_pool.cpp), a worker's blocks (tool/worker_blocks.cpp) and
+// the writer's side (tool/parallel_store.cpp); the writer taking a file up
+// is tool/entry_writer.h.
 //
 // The writer still scans the arguments and list files itself and adds every
 // file through add_file_in_zip; the workers run a second instance of the
@@ -44,9 +53,15 @@
 // earliest first, before new files; each block is read through a handle of
 // its own and fed in the pieces the writer's single-threaded path feeds it,
 // and each deflate call's output is one chunk, so the writer makes the same
-// zipWriteInFileInZip calls as a single thread. A block that no worker has
-// begun when the writer gets to it, or that a worker could not finish, is
-// the writer's from there on (kParallelResume).
+// zipWriteInFileInZip calls as a single thread. A block's dictionary is
+// read by its worker and compared with the last 32 KiB the block before
+// took, as compressed; the writer goes on to a block only where the two
+// agree. A block that no worker has begun when the writer gets to it, one
+// whose dictionary is not what the block before ended with (the file
+// changed between the two reads), or one that a worker could not finish,
+// is the writer's from there on (kParallelResume): from its start, or
+// part-way with the compressor its worker left, reading on from the bytes
+// that worker took. No byte is read twice into the stream.
 //
 // Big stored files: at level 0 a file of more than one block (1 MiB) is
 // read in blocks as a split file is deflated, each block whole into one
@@ -92,24 +107,37 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+#include "tool/chunks.h"
+#include "tool/compressor.h"
 #include "zip/zip.h"
 
 struct parallel_pool;  // opaque: the workers of one run
+// Where the writer goes on itself in a file read in blocks, and what it
+// goes on with: the writer's, once parallel_add_store has filled it.
 struct parallel_resume {
-    std::uint64_t block;    // the first block the writer deflates itself
-    std::uint64_t written;  // outputs of that block already stored
-    std::uint32_t crc;      // of the blocks before it
-    std::uint64_t total;    // their bytes
-    HANDLE input;           // the file as the workers opened it (the writer's to close), or INVALID_HANDLE_VALUE
+    std::uint64_t block = 0;  // the block it goes on in
+    std::uint64_t fed = 0;    // bytes of that block already taken (part-way), or 0: from its start
+    std::uint32_t crc = 0;    // of every byte before that point
+    std::uint64_t total = 0;  // their count
+    // Part-way: the compressor that took the block's first `fed` bytes, as
+    // its worker left it. Not open: the block begins afresh.
+    compressor taken;
+    // The last window_length bytes taken before that point (heap), for the
+    // dictionary of the block that follows (or of this one, from its
+    // start); null for a stored file.
+    unsigned char* window = nullptr;
+    std::uint32_t window_length = 0;
+    // From a block's start: the end of the block before, made by its
+    // worker, stored (one write a chunk) before the block's first data.
+    chunk_list held;
+    HANDLE input = INVALID_HANDLE_VALUE;  // the file as the workers opened it, or INVALID_HANDLE_VALUE
+    parallel_resume() = default;
+    parallel_resume(const parallel_resume&) = delete;
+    parallel_resume& operator=(const parallel_resume&) = delete;
+    ~parallel_resume();
 };
 inline constexpr int kParallelResume = 100;  // parallel_add_store: the writer goes on (not a tool status)
 struct parallel_entry;                       // opaque: one file a worker has read ahead
-
-// The number of workers KESTRUP_THREADS asks for: 0 for the single-threaded
-// path (unset, empty, "1", or "0"/"auto" on a machine with one CPU). A value
-// that is not a decimal number from 0 to 256 or "auto" gets one line on
-// standard error and gives 0. Call once, at the start of a run.
-[[nodiscard]] int parallel_threads_from_environment();
 
 // Starts up to `workers` (2 or more) threads that read ahead the files that the
 // arguments argv[1] to argv[argc - 1] name after the archive, found by an
@@ -157,10 +185,9 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 // A split file (KESTRUP_SPLIT): its blocks are deflated by the workers and
 // stored in order; where a block was not begun by a worker, or a worker
 // could not finish it (a read failed, the file is not as long as its open
-// said), the result is kParallelResume and *resume says where the writer
-// goes on itself, as the single-threaded path would: the block, how many of
-// its outputs (one per deflate call) are in the archive already, and the
-// CRC and size of the blocks before it, and the file's handle as the
-// workers opened it, now the writer's. The entry stays open.
+// said), or where the file changed between the reads of a block and of the
+// one before, the result is kParallelResume and *resume says where and
+// with what the writer goes on itself, as the single-threaded path would
+// (see parallel_resume). The entry stays open.
 [[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
                                      const char* file_name, const char* stored_name, parallel_resume* resume);

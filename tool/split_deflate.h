@@ -34,19 +34,8 @@
 
 #include "tool/compressor.h"
 
-inline constexpr std::uint64_t kSplitMin = std::uint64_t{32} << 10;  // KESTRUP_SPLIT's range
-inline constexpr std::uint64_t kSplitMax = std::uint64_t{1} << 30;
 inline constexpr std::uint32_t kSplitDictionary = kCompressorDictionary;
 inline constexpr int kSplitSinkFailed = kCompressorSinkFailed;
-
-// The block size KESTRUP_SPLIT asks for: 0 when unset or empty (entries are
-// not split); SIZE in bytes for a decimal number with an optional K, M or G
-// (powers of 1024) from 32K to 1G. Anything else gets one line on standard
-// error and gives 0. Call once, at the start of a run.
-[[nodiscard]] std::uint64_t split_size_from_environment();
-
-// The same rule without the message: true and *size for a good value.
-[[nodiscard]] bool split_size_parse(const char* text, std::uint64_t* size);
 
 // 1 when an entry of `size` bytes at `level` is written split: a deflated
 // one (level not 0) bigger than one block. 0 otherwise, also for split 0.
@@ -55,6 +44,11 @@ inline constexpr int kSplitSinkFailed = kCompressorSinkFailed;
 // The most bytes the split stream of `size` bytes can take: each block's
 // own worst case (zlib's bound for stored blocks) and its flush marker.
 [[nodiscard]] std::uint64_t split_worst_case(std::uint64_t split, std::uint64_t size);
+
+// Keeps the last kSplitDictionary bytes of a block's input in `window`
+// (kSplitDictionary bytes), *length of them so far, as `n` more come: the
+// dictionary of the block that follows.
+void split_window_keep(unsigned char* window, std::uint32_t* length, const unsigned char* data, std::uint32_t n);
 
 // An entry's data handed over front to back, cut into blocks as they come:
 // what the single-threaded writer uses. It keeps the last 32 KiB of input
@@ -76,11 +70,15 @@ struct split_stream {
 };
 
 [[nodiscard]] int split_stream_begin(split_stream* s, int level, std::uint64_t split);
-// Takes the stream up at the start of block `block` (> 0), whose 32 KiB
-// `dictionary` is the input before it: as if blocks 0 to block - 1 had been
-// written through it (their output is elsewhere).
-[[nodiscard]] int split_stream_resume(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
-                                      const unsigned char* dictionary);
+// Takes the stream up in block `block`, `fed` bytes into it (0: at its
+// start), as if everything before had been written through it (its
+// output is elsewhere). `window` holds the last `window_length` bytes
+// before that point: the dictionary of the next block, or of this one when
+// it begins afresh. With an open `taken` compressor (moved into the
+// stream) the block goes on where it stands; without, it begins afresh.
+[[nodiscard]] int split_stream_adopt(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
+                                     std::uint64_t fed, compressor* taken, const unsigned char* window,
+                                     std::uint32_t window_length);
 [[nodiscard]] int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, compressor_sink sink,
                                      void* context);
 [[nodiscard]] int split_stream_finish(split_stream* s, compressor_sink sink, void* context);

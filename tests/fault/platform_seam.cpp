@@ -24,6 +24,12 @@ std::map<HANDLE, unsigned long long> failing_handles;
 // keep_removed: removals refused.
 std::atomic<bool> keeping{false};
 
+// change_after_read: the file, the changes still to come, and the position
+// of each handle open on it.
+std::string changing_name;
+std::vector<std::pair<unsigned long long, std::function<void()>>> changes_to_come;
+std::map<HANDLE, unsigned long long> changing_handles;
+
 // replace_after_open: the name, and the file renamed over it once it is open.
 std::string replaced_name;
 std::string replacement;
@@ -103,6 +109,14 @@ void keep_removed(bool on) {
     arm();
     keeping = on;
 }
+void change_after_read(const std::string& name,
+                       const std::vector<std::pair<unsigned long long, std::function<void()>>>& changes) {
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    arm();
+    changing_name = name;
+    changes_to_come = changes;
+    changing_handles.clear();
+}
 std::vector<call> log() { return calls; }
 long faults() { return injected; }
 long faults_on_other_threads() { return injected_elsewhere; }
@@ -159,6 +173,7 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
     if (opened != INVALID_HANDLE_VALUE && name != nullptr) {
         const std::lock_guard<std::mutex> hold(reads_lock);
         if (!failing_name.empty() && failing_name == name) failing_handles[opened] = 0;
+        if (!changing_name.empty() && changing_name == name) changing_handles[opened] = 0;
         if (!replaced_name.empty() && replaced_name == name) {
             if (std::rename(replacement.c_str(), name) == 0) count_fault();
             replaced_name.clear();
@@ -174,6 +189,7 @@ HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD acc
     if (opened != INVALID_HANDLE_VALUE) {
         const std::lock_guard<std::mutex> hold(reads_lock);
         if (failing_handles.count(original) != 0) failing_handles[opened] = 0;
+        if (changing_handles.count(original) != 0) changing_handles[opened] = 0;
     }
     return opened;
 }
@@ -194,9 +210,28 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
         }
     }
     const BOOL ok = __real__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(file, buffer, size, got, overlapped);
-    const std::lock_guard<std::mutex> hold(reads_lock);
-    auto at = failing_handles.find(file);
-    if (at != failing_handles.end() && got != nullptr) at->second += *got;
+    std::vector<std::function<void()>> due;
+    {
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        auto at = failing_handles.find(file);
+        if (at != failing_handles.end() && got != nullptr) at->second += *got;
+        auto changing = changing_handles.find(file);
+        if (changing != changing_handles.end() && got != nullptr) {
+            changing->second += *got;
+            for (auto c = changes_to_come.begin(); c != changes_to_come.end();) {
+                if (changing->second > c->first) {
+                    due.push_back(c->second);
+                    c = changes_to_come.erase(c);
+                } else {
+                    ++c;
+                }
+            }
+        }
+    }
+    for (const auto& change : due) {
+        change();
+        count_fault();
+    }
     return ok;
 }
 
@@ -204,10 +239,12 @@ DWORD __wrap__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE file, LONG low,
     ++seen[set_file_pointer];
     const DWORD moved = __real__ZN16kestrup_platform14SetFilePointerEPviPij(file, low, high, method);
     const std::lock_guard<std::mutex> hold(reads_lock);
+    const unsigned long long to =
+        (static_cast<unsigned long long>(high != nullptr ? static_cast<DWORD>(*high) : 0) << 32) | moved;
     auto at = failing_handles.find(file);
-    if (at != failing_handles.end() && moved != INVALID_SET_FILE_POINTER) {
-        at->second = (static_cast<unsigned long long>(high != nullptr ? static_cast<DWORD>(*high) : 0) << 32) | moved;
-    }
+    if (at != failing_handles.end() && moved != INVALID_SET_FILE_POINTER) at->second = to;
+    auto changing = changing_handles.find(file);
+    if (changing != changing_handles.end() && moved != INVALID_SET_FILE_POINTER) changing->second = to;
     return moved;
 }
 
@@ -216,6 +253,7 @@ BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
         failing_handles.erase(object);
+        changing_handles.erase(object);
     }
     const bool failing = fails("CloseHandle", nullptr);
     const BOOL closed = __real__ZN16kestrup_platform11CloseHandleEPv(object);

@@ -27,7 +27,9 @@
 // the test's own thread while no run is going.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform_seam {
@@ -55,14 +57,23 @@ void replace_after_open(const std::string& name, const std::string& with);
 // so that the files a failed run would remove stay to be looked at.
 void keep_removed(bool on);
 
+// Once a read of a file opened (CreateFileA) as `name`, or reopened from
+// such a handle, has brought its byte `offset` (or a byte beyond it),
+// `change` runs, once: the file changing on disk between two reads, as
+// another program writing it would. Several offsets may be given; each
+// change runs at the first read past its offset, in that thread, after
+// that read. An empty name ends it.
+void change_after_read(const std::string& name,
+                       const std::vector<std::pair<unsigned long long, std::function<void()>>>& changes);
+
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);
 void stop();
 std::vector<call> log();  // a copy: the next start() clears the calls
 
-// Faults injected (calls made to fail, reads made to fail, files replaced,
-// removals refused) since the last start(), fail_reads(),
-// replace_after_open() or keep_removed(); and of
+// Faults injected (calls made to fail, reads made to fail, files replaced
+// or changed, removals refused) since the last start(), fail_reads(),
+// replace_after_open(), change_after_read() or keep_removed(); and of
 // those, the ones injected on another thread than the one that called it.
 long faults();
 long faults_on_other_threads();

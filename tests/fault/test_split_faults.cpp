@@ -4,19 +4,23 @@
 // and replaced under their name while they are read: the data of the file
 // that was opened.
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform_seam.h"
 #include "test_support.h"
 #include "tool_under_test.h"
+#include "zip_check.h"
 
 namespace {
 
@@ -31,6 +35,14 @@ struct blocks_case {
     // at a 64 KiB read, part-way through one.
     unsigned long long offsets[3];
 };
+// `size` bytes: the first half noise (from `seed`), the rest `text` over
+// and over.
+bytes noise_then_text(std::size_t size, std::uint32_t seed, const std::string& text) {
+    bytes data = noise(size / 2, seed);
+    for (std::size_t i = 0; data.size() < size; ++i) data.push_back(static_cast<unsigned char>(text[i % text.size()]));
+    return data;
+}
+
 const blocks_case kBlockCases[] = {
     {"split", "-6", "32K", 200000, {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}},
     {"stored", "-0", nullptr, (3u << 20) + 8, {2ull << 20, (2ull << 20) + 5000, (2ull << 20) + 65536 + 7232}},
@@ -41,9 +53,7 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
         const std::string big = dir.file("big.bin");
-        const std::size_t half = c.size / 2;
-        bytes data = noise(half, 21);
-        for (std::size_t i = 0; i < half; ++i) data.push_back(static_cast<unsigned char>("split stream "[i % 13]));
+        const bytes data = noise_then_text(c.size, 21, "split stream ");
         put_file(big, std::string(data.begin(), data.end()));
         put_file(dir.file("a.txt"), "alpha\n");
         const std::string archive = dir.file("out.zip");
@@ -227,6 +237,148 @@ TEST(SplitFaults, AFileReplacedWhileItIsReadStaysTheOneOpened) {
             EXPECT_EQ(r.out, plain.out);
             EXPECT_TRUE(file_bytes(archive) == expected) << "the archive holds other data than the file opened";
             EXPECT_TRUE(file_bytes(big) == new_data) << "the file was not replaced";
+        }
+    }
+}
+
+// Every outside reader takes the archive.
+void expect_readers_accept(const std::string& archive) {
+    const std::string q = "'" + archive + "'";
+    EXPECT_EQ(std::system(("unzip -tq " + q + " >/dev/null 2>&1").c_str()), 0) << "unzip -t";
+    EXPECT_EQ(
+        std::system(("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                     q + " 2>/dev/null")
+                        .c_str()),
+        0)
+        << "Python's zipfile";
+    EXPECT_EQ(std::system(("bsdtar -xOf " + q + " >/dev/null 2>&1").c_str()), 0) << "bsdtar";
+    EXPECT_EQ(std::system(("7zz t " + q + " >/dev/null 2>&1").c_str()), 0) << "7zz t";
+}
+
+// The file on disk, changed as another program would change it.
+void overwrite(const std::string& name, std::uint64_t at, const bytes& with) {
+    const int fd = ::open(name.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, with.data(), with.size(), static_cast<off_t>(at)), static_cast<ssize_t>(with.size()));
+    ::close(fd);
+}
+void truncate_to(const std::string& name, std::uint64_t size) {
+    ASSERT_EQ(::truncate(name.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// A file that changes while it is read in blocks, between two reads (the
+// seam makes the change right after the first read that reaches a chosen
+// byte): overwritten before block boundaries, rewritten whole, truncated
+// (inside a block, at a block's start, to nothing, as a copy-and-truncate
+// rotation does) and grown. Which bytes a run reads depends on when its
+// reads come, but the outcome never does: with every thread count the run
+// succeeds, as on one thread, and its entry holds bytes the file held,
+// with their CRC and sizes, which every reader takes.
+TEST(SplitFaults, AFileThatChangesWhileItIsReadGivesAGoodEntry) {
+    struct change_case {
+        const char* what;
+        const char* level;
+        const char* split;
+        std::size_t size;
+        // Changes from a byte on: overwritten with new data (0: none), or the
+        // file cut to `cut` bytes (kKeep: not cut), or grown by `grow` bytes.
+        std::vector<std::uint64_t> overwrite_after;
+        std::uint64_t overwrite_length;
+        std::uint64_t cut_after, cut;
+        std::uint64_t grow_after, grow;
+    };
+    constexpr std::uint64_t kKeep = ~std::uint64_t{0};
+    constexpr std::uint64_t S = 131072;  // four of the 64 KiB reads of one thread
+    const change_case cases[] = {
+        {"4 KiB overwritten before each block boundary",
+         "-6",
+         "32K",
+         12 * S + 999,
+         {2 * S - 4096, 4 * S - 4096, 7 * S - 4096, 10 * S - 4096},
+         4096,
+         kKeep,
+         kKeep,
+         kKeep,
+         0},
+        {"rewritten whole after the first block", "-6", "128K", 12 * S + 999, {S + 10}, 0, kKeep, kKeep, kKeep, 0},
+        {"cut inside a block", "-6", "128K", 12 * S + 999, {}, 0, 3 * S + 100, 5 * S + 1234, kKeep, 0},
+        {"cut at a block's start", "-6", "128K", 12 * S + 999, {}, 0, 3 * S + 100, 6 * S, kKeep, 0},
+        {"cut to nothing", "-6", "128K", 12 * S + 999, {}, 0, 2 * S + 100, 0, kKeep, 0},
+        {"grown at its end", "-6", "128K", 12 * S + 999, {}, 0, kKeep, kKeep, 12 * S, 3 * S + 5},
+        {"stored, overwritten before a block boundary",
+         "-0",
+         nullptr,
+         (3u << 20) + 8,
+         {(2u << 20) - 4096},
+         4096,
+         kKeep,
+         kKeep,
+         kKeep,
+         0},
+        {"stored, cut inside a block",
+         "-0",
+         nullptr,
+         (3u << 20) + 8,
+         {},
+         0,
+         (1u << 20) + 100,
+         (2u << 20) + 99,
+         kKeep,
+         0},
+        {"stored, grown at its end", "-0", nullptr, (3u << 20) + 8, {}, 0, kKeep, kKeep, (3u << 20), 70000},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string big = dir.file("big.bin");
+        const bytes old_data = noise_then_text(c.size, 41, "a text that changes ");
+        const bytes new_data = noise_then_text(c.size, 42, "it is not what it was ");
+        const bytes grown = noise(c.grow, 43);
+        const std::string archive = dir.file("out.zip");
+        const std::vector<std::string> args = {archive, c.level, big};
+        const env_value split("KESTRUP_SPLIT", c.split);
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads);
+            put_file(big, std::string(old_data.begin(), old_data.end()));
+            std::vector<std::pair<unsigned long long, std::function<void()>>> changes;
+            for (const std::uint64_t after : c.overwrite_after) {
+                const std::uint64_t from = c.overwrite_length != 0 ? after : 0;
+                const std::uint64_t n = c.overwrite_length != 0 ? c.overwrite_length : c.size;
+                changes.emplace_back(after, [&, from, n] {
+                    overwrite(big, from,
+                              bytes(new_data.begin() + static_cast<std::ptrdiff_t>(from),
+                                    new_data.begin() + static_cast<std::ptrdiff_t>(from + n)));
+                });
+            }
+            if (c.cut != kKeep) changes.emplace_back(c.cut_after, [&] { truncate_to(big, c.cut); });
+            if (c.grow != 0) changes.emplace_back(c.grow_after, [&] { overwrite(big, c.size, grown); });
+            const env_value count("KESTRUP_THREADS", threads);
+            platform_seam::change_after_read(big, changes);
+            const tool_result r = run_tool(args);
+            EXPECT_EQ(platform_seam::faults(), static_cast<long>(changes.size())) << "changes made";
+            platform_seam::change_after_read("", {});
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "creating " + archive + "\nadding big.bin\n");
+            const checked_archive got = check_zip(file_bytes(archive));
+            ASSERT_TRUE(got.all_ok()) << got.problem << (got.entries.empty() ? "" : got.entries[0].problem);
+            ASSERT_EQ(got.entries.size(), 1u);
+            expect_readers_accept(archive);
+            // Bytes the file held, each where it held them (a worker may read
+            // while another thread makes the change).
+            const bytes& data = got.entries[0].data;
+            const std::uint64_t least = c.cut != kKeep ? c.cut : c.size;
+            const std::uint64_t most = c.size + c.grow;
+            EXPECT_GE(data.size(), least < c.size ? least : c.size);
+            EXPECT_LE(data.size(), most);
+            std::size_t strange = 0;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                const bool held =
+                    i < c.size ? data[i] == old_data[i] || data[i] == new_data[i] : data[i] == grown[i - c.size];
+                // A read that races the cut may see the cut part zeroed.
+                const bool cut_away = c.cut != kKeep && i >= c.cut && data[i] == 0;
+                if (!held && !cut_away) ++strange;
+            }
+            EXPECT_EQ(strange, 0u) << "bytes the file never held";
         }
     }
 }

@@ -151,6 +151,62 @@ TEST(Compressor, ASinkThatFailsStopsTheStream) {
     }
 }
 
+// A sink that refuses an output now and then, as a worker without memory
+// for a chunk does: fed again from what it had not taken, the compressor
+// gives the stream it gives without refusals, output for output (so a
+// block can be taken up part-way on another thread).
+TEST(Compressor, ASinkThatRefusesLosesNothing) {
+    const bytes data = mixed_of(300000);
+    for (const int level : {1, 6}) {
+        for (const bool last : {true, false}) {
+            SCOPED_TRACE("level " + std::to_string(level) + (last ? ", last block" : ", a block before others"));
+            auto run = [&](int refuse_every) {
+                compressor c;
+                collected out;
+                EXPECT_EQ(compressor_open(&c, compressor_zlib()), 0);
+                EXPECT_EQ(compressor_begin(&c, level, nullptr, 0), 0);
+                int calls = 0;
+                struct refusing {
+                    collected* out;
+                    int every;
+                    int* calls;
+                } r{&out, refuse_every, &calls};
+                auto sink = [](void* context, const unsigned char* d, std::uint32_t n, compressor_phase p) {
+                    auto* self = static_cast<refusing*>(context);
+                    if (self->every != 0 && ++*self->calls % self->every == 0) return 1;
+                    return collect(self->out, d, n, p);
+                };
+                int refused = 0;
+                for (std::size_t at = 0; at < data.size();) {
+                    const std::size_t n = std::min<std::size_t>(16384, data.size() - at);
+                    const int err = compressor_feed(&c, data.data() + at, static_cast<std::uint32_t>(n), sink, &r);
+                    if (err == kCompressorSinkFailed) {
+                        ++refused;
+                        at += n - compressor_unfed(&c);
+                        continue;
+                    }
+                    EXPECT_EQ(err, 0);
+                    at += n;
+                }
+                int err = kCompressorSinkFailed;
+                while (err == kCompressorSinkFailed) {
+                    err = compressor_end(&c, last, sink, &r);
+                    if (err == kCompressorSinkFailed) ++refused;
+                }
+                EXPECT_EQ(err, 0);
+                EXPECT_TRUE(refuse_every == 0 || refused > 0) << "no output was refused";
+                return out;
+            };
+            const collected plain = run(0);
+            for (const int every : {2, 3}) {
+                const collected refusing = run(every);
+                EXPECT_EQ(refusing.sizes, plain.sizes) << "refusing every " << every;
+                EXPECT_TRUE(refusing.data == plain.data);
+            }
+        }
+    }
+}
+
 // The writer's buffer holds an entry of one block: no block can follow it.
 TEST(Compressor, TheWritersBufferTakesNoSecondBlock) {
     compressor c;

@@ -17,6 +17,7 @@
 
 #include "test_support.h"
 #include "tool/kestrup.h"
+#include "tool/run_settings.h"
 #include "tool/split_deflate.h"
 
 namespace {

@@ -1,0 +1,52 @@
+// The writer putting a file's data into the entry it has opened (or, for
+// a split file, opens at its first output): read from the open input on
+// the input grid into `data` (kInputRead bytes, the caller's) and handed
+// over in pieces of ZIP_WRITE_BUFFER_SIZE bytes, as a single thread does;
+// and taking up, on the writer's thread, a file read in blocks where its
+// workers could not go on (tool/parallel_add.h: parallel_resume).
+//
+// Who owns what, and which thread touches it: the writer thread alone calls
+// these, with the archive and the input it holds; each closes the input
+// before it returns.
+//
+// Results: what add_file_in_zip returns (tool/kestrup.h): ZIP_RESULT_OK;
+// ZIP_RESULT_IO_ERROR after a read or write failure (reported, the entry
+// left unfinished) or a signal (no message); or the non-zero result of
+// closing the entry (reported).
+#pragma once
+
+#include <cstdint>
+
+#include "tool/input_read.h"
+#include "tool/parallel_add.h"
+#include "zip/zip.h"
+
+// The file whole into the entry just opened (not raw): the archive writer
+// deflates or stores the pieces; then zipCloseFileInZip.
+[[nodiscard]] int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
+                                 const char* stored_name);
+
+// A file bigger than one block at a deflating level (KESTRUP_SPLIT): the
+// tool deflates the blocks (tool/split_deflate.h) and the writer stores
+// them in raw mode. The entry (`stored_name`, `info`, `comment`) is opened
+// at the stream's first output, once block 0's text guess is made; the
+// messages of add_file_in_zip at the same steps.
+[[nodiscard]] int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
+                                 const char* stored_name, zip_entry_info* info, const char* comment, int level,
+                                 std::uint64_t split, int zip64);
+
+// A split file the workers could not finish: the writer goes on where
+// `resume` says, as a single thread would go on from there: in a block
+// from its start (the held end of the one before first), or part-way with
+// the compressor its worker left, reading on from the bytes it took. The
+// entry is open.
+[[nodiscard]] int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_name,
+                                    const char* stored_name, int level, std::uint64_t split, int zip64,
+                                    parallel_resume* resume);
+
+// A big stored file the workers read in blocks, one of which they could
+// not: the writer reads on from that block's start (on the input grid) as a
+// single thread would, summing what it stores, and closes the entry (raw)
+// with the CRC and size of the whole.
+[[nodiscard]] int resume_stored_file(zip_archive* zf, unsigned char* data, const char* file_name,
+                                     const char* stored_name, int zip64, parallel_resume* resume);

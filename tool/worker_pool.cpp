@@ -1,0 +1,472 @@
+// The worker pool of parallel compression: the threads (started, sized to
+// the limits, stopped) and a worker's loop, which takes the blocks of files
+// read in blocks first, then makes the next job and reads and compresses
+// the whole file ahead of the writer, as the writer would hand it to the
+// archive writer (the same pieces, the writer's 16384-byte buffer).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tool/address_space.h"
+#include "tool/entry_plan.h"
+#include "tool/input_read.h"
+#include "tool/list_errors.h"
+#include "tool/run_settings.h"
+#include "tool/split_deflate.h"
+#include "tool/worker.h"
+#include "tool/worker_threads.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+worker::~worker() {
+    std::free(read_buffer_);
+    std::free(out_);
+}
+
+void worker::run() {
+    read_buffer_ = static_cast<unsigned char*>(std::malloc(kReadSize));
+    if (read_buffer_ == nullptr) return;
+    for (;;) {
+        // Where memory is limited, a worker leaves before it could take
+        // what the writer keeps for itself: the pool shrinks, and what it
+        // has not read ahead the writer adds itself.
+        std::uint64_t room = 0;
+        if (pool_.memory_limited && address_space_room(&room) && room < kWriterReserve) return;
+        job* j = nullptr;
+        std::uint64_t block = 0;
+        bool part = false;
+        {
+            std::unique_lock<std::mutex> hold(pool_.lock);
+            // Blocks of split files come first: the writer needs them
+            // sooner. A new job costs kJobCost; the writer makes any job
+            // itself that no worker has made by the time it needs it.
+            // A stored file's blocks wait for a buffer (blocks_wait): they
+            // are read only a little ahead of the writer.
+            for (;;) {
+                if (pool_.cancelled) return;
+                block_wait blocked = block_wait::none;
+                part = pool_.pending_parts > 0 && take_part(pool_, &j, &block, &blocked);
+                if (part) break;
+                // A block waiting for the budget waits as a new job does.
+                const bool free_to_make = blocked == block_wait::none;
+                if (blocked == block_wait::window) {
+                    pool_.blocks_wait.wait(hold);
+                } else if (free_to_make && pool_.source_done) {
+                    pool_.idle_wait.wait(hold);
+                } else if (free_to_make && pool_.used + kJobCost <= pool_.budget) {
+                    break;
+                } else {
+                    pool_.workers_wait.wait(hold);
+                }
+            }
+            if (!part) {
+                j = make_job(pool_);
+                // The first job, or the end of the scan: see parallel_add_start.
+                if (j == nullptr || j->index == 0) pool_.writer_waits.notify_all();
+            }
+            if (j == nullptr) continue;  // the scan is over: blocks may still come
+        }
+        if (part && j->stored) store_part(j, block, INVALID_HANDLE_VALUE);
+        else if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
+        else compress(j);
+    }
+}
+
+void worker::publish(job* j) {
+    if (!j->file_known) {
+        j->last_write = opened_time_;
+        j->file_size = opened_size_;
+        j->file_known = true;
+    }
+    if (deflating_ && !j->text_known) {
+        j->text = compressor_text(&whole_) == 1 ? 1 : 0;
+        j->text_known = true;
+    }
+}
+
+void worker::finish(job* j, job_end end, const entry_end* ending) {
+    std::lock_guard<std::mutex> hold(pool_.lock);
+    publish(j);
+    if (end == job_end::finished && ending != nullptr) {
+        j->crc = ending->crc;
+        j->size = ending->size;
+        if (deflating_) j->text = compressor_text(&whole_) == 1 ? 1 : 0;  // what the writer reads after its finish
+    }
+    if (end == job_end::by_writer && j->claimed) {
+        // No memory for output while the writer streams the entry: the
+        // single-threaded writer has no such point; report it as its
+        // compressor failing.
+        end = job_end::deflate_failed;
+        j->zlib_result = Z_MEM_ERROR;
+        j->failed_when = flush_point::write;
+    }
+    if (end != job_end::finished && !j->claimed) {
+        // Not begun by the writer yet: it adds the file itself and
+        // meets whatever went wrong exactly where it would.
+        end = job_end::by_writer;
+        pool_.used -= j->held - kJobCost;
+        j->held = kJobCost;
+        free_chunks(j);
+        pool_.workers_wait.notify_all();
+    }
+    j->end = end;
+    pool_.writer_waits.notify_all();
+}
+
+bool worker::queue(job* j, chunk* c, bool last, const entry_end* ending) {
+    const std::size_t cost = cost_of(c);
+    std::unique_lock<std::mutex> hold(pool_.lock);
+    pool_.workers_wait.wait(hold, [&] { return pool_.cancelled || may_hold(pool_, *j, cost); });
+    if (pool_.cancelled) return false;
+    pool_.used += cost;
+    j->held += cost;
+    if (j->last != nullptr) j->last->next = c;
+    else j->first = c;
+    j->last = c;
+    ++j->chunks;
+    // zlib makes its data-type guess once, when it emits its first
+    // block, and keeps it to the end: output means the guess is made.
+    publish(j);
+    if (last && ending != nullptr) {
+        // The entry's end goes with its last chunk: one lock less per file.
+        j->crc = ending->crc;
+        j->size = ending->size;
+        j->end = job_end::finished;
+        if (deflating_) j->text = compressor_text(&whole_) == 1 ? 1 : 0;  // what the writer reads after its finish
+    }
+    pool_.writer_waits.notify_all();
+    return true;
+}
+
+bool worker::emit(job* j, flush_point when, std::uint64_t piece, bool last, const entry_end* ending) {
+    chunk* c = out_;
+    c->size = out_used_;
+    c->when = when;
+    c->piece = piece;
+    if (last && c->size <= kOutSize / 4) {
+        // A short last chunk waits in a block of its own size.
+        chunk* small = new_chunk(c->size);
+        if (small != nullptr) {
+            std::memcpy(small->data, c->data, c->size);
+            small->size = c->size;
+            small->when = when;
+            small->piece = piece;
+            c = small;
+        }
+    }
+    if (!queue(j, c, last, ending)) {
+        if (c != out_) std::free(c);
+        return false;
+    }
+    if (c == out_) out_ = nullptr;
+    if (last) return true;
+    return fresh_output();
+}
+
+int worker::whole_sink(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase) {
+    auto* o = static_cast<whole_output*>(context);
+    const bool last = phase == compressor_phase::last;
+    // A short last chunk waits in a block of its own size.
+    chunk* c = last && n <= kOutSize / 4 ? new_chunk(n) : nullptr;
+    if (c == nullptr) c = new_chunk(kOutSize);
+    if (c == nullptr) return 1;
+    std::memcpy(c->data, data, n);
+    c->size = n;
+    c->when = phase == compressor_phase::feed ? flush_point::write : flush_point::close;
+    c->piece = phase == compressor_phase::feed ? o->piece : 0;
+    if (!o->self->queue(o->j, c, last, last ? o->ending : nullptr)) {
+        std::free(c);
+        return 1;
+    }
+    if (last) o->ended = true;
+    return 0;
+}
+
+void worker::note_past_classic(job* j, std::uint64_t piece) {
+    std::lock_guard<std::mutex> hold(pool_.lock);
+    if (j->past_classic_piece == kNoPiece) j->past_classic_piece = piece;
+}
+
+bool worker::fresh_output() {
+    if (out_ == nullptr) out_ = new_chunk(kOutSize);
+    if (out_ == nullptr) return false;
+    out_used_ = 0;
+    return true;
+}
+
+bool worker::cancelled() {
+    std::lock_guard<std::mutex> hold(pool_.lock);
+    return pool_.cancelled;
+}
+
+int worker::feed(job* j, bool deflating, const unsigned char* data, std::uint32_t n, std::uint64_t piece) {
+    if (deflating) {
+        whole_output out{this, j, piece, nullptr, false};
+        const int err = compressor_feed(&whole_, data, n, whole_sink, &out);
+        return err == kCompressorSinkFailed ? Z_ERRNO : err;
+    }
+    while (n > 0) {
+        if (out_used_ == kOutSize && !emit(j, flush_point::write, piece, false)) return Z_ERRNO;
+        const std::uint32_t count = n < kOutSize - out_used_ ? n : kOutSize - out_used_;
+        std::memcpy(out_->data + out_used_, data, count);
+        out_used_ += count;
+        data += count;
+        n -= count;
+    }
+    return Z_OK;
+}
+
+void worker::compress(job* j) {
+    // Only regular files are read ahead: opening a FIFO could wait
+    // forever, and reading one or a device takes what a later reader
+    // would get. Anything else, and any failure, goes to the writer.
+    const DWORD attributes = GetFileAttributesA(j->name);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return finish(j, job_end::by_writer);
+    }
+    const bool deflating = j->level != 0;
+    // The archive writer's own way with its 16384-byte buffer.
+    if (deflating && (compressor_open(&whole_, compressor_zlib()) != Z_OK ||
+                      compressor_begin(&whole_, j->level, nullptr, 0, kOutSize) != Z_OK)) {
+        return finish(j, job_end::by_writer);
+    }
+    if (!fresh_output()) return finish(j, job_end::by_writer);
+    // Opened ahead only where the writer, alone, could open it too: so a
+    // file that one thread fails to open for want of a descriptor fails
+    // with every thread count.
+    if (pool_.descriptor_limit != 0 && pool_.writer_descriptors + (j->from_list ? 2 : 1) > pool_.descriptor_limit) {
+        return finish(j, job_end::by_writer);
+    }
+    // The same open as add_file_in_zip's: shared reading, refused for a
+    // file held without sharing (the archive).
+    HANDLE input = open_input(j->name);
+    if (input == INVALID_HANDLE_VALUE || input == nullptr) return finish(j, job_end::by_writer);
+    // The date and size add_file_in_zip would take from its own open,
+    // published with the first chunk or at the end, whichever comes first.
+    if (!input_size_and_date(input, &opened_size_, &opened_time_)) {
+        (void)CloseHandle(input);
+        return finish(j, job_end::by_writer);
+    }
+    const bool disk = GetFileType(input) == FILE_TYPE_DISK;
+    const bool stored_blocks = !deflating && pool_.block_window != 0 && opened_size_ > kStoredBlock;
+    const std::uint64_t block = split_applies(pool_.split, j->level, opened_size_) ? pool_.split
+                                : stored_blocks                                    ? kStoredBlock
+                                                                                   : 0;
+    if (block != 0) {
+        // Its blocks go to every worker; this one takes block 0. Blocks
+        // are read from where they start: a disk file only.
+        const std::uint64_t count = (opened_size_ + block - 1) / block;
+        auto* parts = disk ? new (std::nothrow) split_part[count] : nullptr;
+        if (parts == nullptr) {
+            (void)CloseHandle(input);
+            return finish(j, job_end::by_writer);
+        }
+        {
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            deflating_ = false;  // the guess is block 0's, made as its output comes
+            publish(j);
+            j->parts = parts;
+            j->part_count = count;
+            j->block_size = block;
+            j->stored = !deflating;
+            j->input = input;
+            j->parts_left = count;
+            j->parts[0].state = part_state::running;
+            j->next_pending = 1;
+            j->workers_on = 1;
+            if (j->stored) reserve_block(pool_, j);  // block 0 is read at once, whatever the window
+            pool_.pending_parts += count - 1;
+            pool_.workers_wait.notify_all();
+            pool_.idle_wait.notify_all();
+            pool_.blocks_wait.notify_all();
+        }
+        if (j->stored) store_part(j, 0, input);
+        else compress_part(j, 0, input);
+        return;
+    }
+    deflating_ = deflating;
+
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+    std::uint64_t piece = 0;
+    job_end end = job_end::finished;
+    for (;;) {
+        std::uint32_t got32 = 0;
+        const bool failed = !read_input(input, disk, read_buffer_, kReadSize, &got32);
+        const std::size_t got = got32;
+        std::size_t at = 0;
+        // Whole pieces first; a failed read's last piece is the one that
+        // failed, even with no bytes in it.
+        while (end == job_end::finished && (got - at >= kPiece || (at < got && !failed))) {
+            const auto n = static_cast<std::uint32_t>(got - at < kPiece ? got - at : kPiece);
+            if (past_classic_limit(total, n)) note_past_classic(j, piece);
+            crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
+            const int err = feed(j, deflating, read_buffer_ + at, n, piece);
+            if (err == Z_ERRNO) {
+                end = job_end::by_writer;
+            } else if (err != Z_OK) {
+                end = job_end::deflate_failed;
+                std::lock_guard<std::mutex> hold(pool_.lock);
+                j->zlib_result = err;
+                j->failed_when = flush_point::write;
+            }
+            total += n;
+            at += n;
+            if (end == job_end::finished) ++piece;
+        }
+        if (end != job_end::finished) break;
+        if (failed) {
+            {
+                // Said before the failing piece's bytes go in, so that the
+                // writer knows it before it empties a buffer filled by them.
+                std::lock_guard<std::mutex> hold(pool_.lock);
+                j->read_failed = true;
+                j->read_failed_piece = piece;
+            }
+            // The failing piece's bytes still go to the writer first.
+            const auto n = static_cast<std::uint32_t>(got - at);
+            if (n > 0) {
+                if (past_classic_limit(total, n)) note_past_classic(j, piece);
+                crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
+                if (feed(j, deflating, read_buffer_ + at, n, piece) == Z_ERRNO) end = job_end::by_writer;
+                total += n;
+            }
+            if (end == job_end::finished) end = job_end::read_failed;
+            break;
+        }
+        if (got < kReadSize) break;  // the end of the file
+        if (cancelled()) {
+            end = job_end::by_writer;
+            break;
+        }
+    }
+    (void)CloseHandle(input);
+
+    const entry_end ending{crc, total};
+    if (end == job_end::finished && deflating) {
+        // As the writer closes an entry: finish, emptying the buffer
+        // whenever it is full before the next call; the last chunk
+        // takes the entry's end with it.
+        whole_output out{this, j, 0, &ending, false};
+        const int err = compressor_end(&whole_, true, whole_sink, &out);
+        if (err == kCompressorSinkFailed) {
+            end = job_end::by_writer;
+        } else if (err != Z_OK) {
+            end = job_end::deflate_failed;
+            std::lock_guard<std::mutex> hold(pool_.lock);
+            j->zlib_result = err;
+            j->failed_when = flush_point::close;
+        } else if (out.ended) {
+            deflating_ = false;
+            return;
+        }
+    }
+    if (end == job_end::finished && !deflating && out_used_ > 0) {
+        if (!emit(j, flush_point::close, 0, true, &ending)) {
+            end = job_end::by_writer;
+        } else {
+            return;
+        }
+    }
+    finish(j, end, &ending);
+}
+
+void worker_main(void* argument) {
+    auto* pool = static_cast<parallel_pool*>(argument);
+    worker w(*pool);
+    w.run();
+    // However it ends, a worker that leaves lets the writer make the jobs.
+    std::lock_guard<std::mutex> hold(pool->lock);
+    ++pool->exited;
+    pool->writer_waits.notify_all();
+}
+
+parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split) {
+    if (workers < 2) return nullptr;
+    std::size_t budget = budget_from_environment();
+    // Under a memory limit only as many workers start, with only as much
+    // budget, as leave the writer its reserve: any thread count then
+    // succeeds wherever one thread does.
+    std::uint64_t room = 0;
+    const bool limited = address_space_room(&room);
+    if (limited) {
+#if defined(__GLIBC__)
+        // Every thread allocates from the one heap: glibc would otherwise
+        // reserve 64 MiB of address space for each worker's own arena.
+        (void)mallopt(M_ARENA_MAX, 1);
+#endif
+        const std::uint64_t spare = room > kWriterReserve ? room - kWriterReserve : 0;
+        const std::uint64_t fit = spare / (2 * kWorkerCost);  // half of it at most for the workers' own needs
+        if (fit < static_cast<std::uint64_t>(workers)) workers = static_cast<int>(fit);
+        const std::uint64_t chunks = (spare - static_cast<std::uint64_t>(workers) * kWorkerCost) / 2;
+        if (chunks < budget) budget = static_cast<std::size_t>(chunks);
+        if (workers < 1) return nullptr;
+    }
+    auto* pool = new (std::nothrow) parallel_pool;
+    if (pool == nullptr) return nullptr;
+    arg_scan_begin(&pool->source, arg_scan_mode::read_ahead, argc, argv);
+    pool->split = split;
+    pool->budget = budget;
+    pool->memory_limited = limited;
+    // Under a memory limit the workers' reserve counts no block buffers:
+    // big stored files are then read as any other file.
+    pool->block_window = limited ? 0 : 2 * static_cast<std::uint64_t>(workers) + 2;
+    if (!descriptors_in_use(&pool->descriptor_limit, &pool->writer_descriptors)) {
+        pool->descriptor_limit = 0;
+        pool->writer_descriptors = 0;
+    }
+    pool->threads = new (std::nothrow) worker_thread[static_cast<std::size_t>(workers)];
+    if (pool->threads == nullptr) {
+        delete pool;
+        return nullptr;
+    }
+    // A thread that cannot be started leaves the ones that did.
+    for (int i = 0; i < workers && worker_thread_start(&pool->threads[i], worker_main, pool); ++i) {
+        ++pool->thread_count;
+    }
+    if (pool->thread_count == 0) {
+        delete[] pool->threads;
+        delete pool;
+        return nullptr;
+    }
+    // The writer makes a job itself when no worker has made it by the time
+    // it needs it; at the start it would always win that race, and a run of
+    // one big file would be the writer's alone. It waits for the first job
+    // (or for the workers to have nothing to make, or no budget for it).
+    std::unique_lock<std::mutex> hold(pool->lock);
+    if (pool->budget >= kJobCost) {
+        pool->writer_waits.wait(hold, [&] {
+            return pool->made > 0 || pool->source_done || pool->cancelled || pool->exited == pool->thread_count;
+        });
+    }
+    return pool;
+}
+
+void parallel_add_stop(parallel_pool* pool) {
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->cancelled = true;
+        pool->workers_wait.notify_all();
+        pool->idle_wait.notify_all();
+        pool->blocks_wait.notify_all();
+    }
+    for (int i = 0; i < pool->thread_count; ++i) worker_thread_join(&pool->threads[i]);
+    delete[] pool->threads;
+    for (job* j = pool->first; j != nullptr;) {
+        job* next = j->next;
+        free_job(j);
+        j = next;
+    }
+    for (chunk* c = pool->spare_blocks; c != nullptr;) {
+        chunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+    arg_scan_end(&pool->source);
+    delete pool;
+}
