@@ -1,6 +1,7 @@
 // The program's entry: the tool is kestrup_main (tool/kestrup.h), which
 // runs the modules of tool/ (doc/layout.md).
 #include "tool/kestrup.h"
+#include "tool/output_file.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -35,5 +36,6 @@ bool standard_descriptors_open() {
 
 int main(int argc, char* argv[]) {
     if (!standard_descriptors_open()) return 1;
+    output_file_hold_signals_to_exit();
     return kestrup_main(argc, argv);
 }

@@ -29,6 +29,8 @@ std::atomic<int> caught_signal{0};
 // True from the point of no return (the archive goes in place) to the end
 // of the run.
 std::atomic<bool> committing{false};
+// output_file_hold_signals_to_exit: the process's own run, not a caller's in-process one.
+bool holding_to_exit = false;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<output_file*>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "the signal handlers read these");
@@ -296,6 +298,13 @@ void restore_handlers() {
     handlers_installed = false;
 }
 
+void hold_caught_signals() {
+    sigset_t held;
+    (void)::sigemptyset(&held);
+    for (const int caught : kCaughtSignals) (void)::sigaddset(&held, caught);
+    (void)::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 [[noreturn]] void end_by_signal(int signal_number) {
     // SIGPIPE is still ignored: a pipe that is gone cannot take the place
     // of the signal that ended the run.
@@ -410,6 +419,7 @@ void release_directory(output_file* out) { directory_release(&out->dir); }
 
 constexpr DWORD kInterruptedStatus = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 std::atomic<bool> run_ended{false};
+bool handler_held = false;  // output_file_hold_signals_to_exit's, once a kept run has ended
 
 BOOL WINAPI on_console_event(DWORD event) {
     int none = 0;
@@ -427,7 +437,17 @@ void install_handlers() {
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void restore_handlers() { (void)SetConsoleCtrlHandler(on_console_event, FALSE); }
+void restore_handlers() {
+    if (handler_held) return;
+    (void)SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+// The handler stays to the end of the process; a Ctrl-C it takes now ends
+// nothing, and a closing event finds the run ended.
+void hold_caught_signals() {
+    run_ended.store(true);
+    handler_held = true;
+}
 
 [[noreturn]] void end_by_signal(int) {
     (void)std::fflush(stdout);
@@ -584,12 +604,18 @@ void output_file_caught_signals_out(sigset_t* set) {
 }
 #endif
 
+void output_file_hold_signals_to_exit() { holding_to_exit = true; }
+
 void output_file_end_run(output_file* out) {
     active_record.store(nullptr);
     const int signal_number = caught_signal.load();
     if (signal_number != 0 && !out->kept) end_by_signal(signal_number);
     // The last lines (a failure's) go out while a broken pipe is still ignored.
     (void)std::fflush(stdout);
+    // A signal that came now would end the process with its own status
+    // while the new archive is in place: the process's own run keeps the
+    // caught signals off until it exits (they die with it, unanswered).
+    if (out->kept && holding_to_exit) hold_caught_signals();
     restore_handlers();
     caught_signal.store(0);
     committing.store(false);

@@ -160,5 +160,15 @@ void output_file_caught_signals_out(sigset_t* set);
 // The last step of a run that called output_file_open: flushes standard
 // output. If a signal came in and the archive was not kept, ends the
 // process with that signal's status; it does not return. Otherwise puts
-// the signal handling back as it was before the open and returns.
+// the signal handling back as it was before the open and returns; after
+// output_file_hold_signals_to_exit, a run whose archive was kept instead
+// leaves the caught signals blocked on this thread (POSIX; on Windows the
+// console handler stays, taking Ctrl-C as nothing), so that no signal
+// between the rename and the process's exit can end it with a status
+// other than 0.
 void output_file_end_run(output_file* out);
+
+// For the program's own process, before its one run (tool/main.cpp): see
+// output_file_end_run. A caller that runs the tool in-process leaves it
+// off and gets its signal handling back whole.
+void output_file_hold_signals_to_exit();

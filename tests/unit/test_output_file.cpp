@@ -421,6 +421,29 @@ TEST_F(OutputFile, SecondSignalEndsAtOnceAndRemovesWhatTheRunMade) {
     }
 }
 
+// The program's own run: a signal between the rename and the exit finds
+// the archive in place and must not give the exit a signal's status. A run
+// that kept nothing leaves the old file as it was: a signal may end it.
+void run_then_signal(const std::string& target, bool keep) {
+    output_file_hold_signals_to_exit();
+    filefunc64_table t;
+    fill_win32_filefunc64(&t);
+    output_file out{};
+    zip_archive* zf = output_file_open(&out, target.c_str(), &t);
+    if (zf == nullptr || zipClose(zf, nullptr) != ZIP_RESULT_OK) ::_exit(12);
+    if (output_file_finish(&out, keep) != (keep ? OUTPUT_FILE_KEPT : OUTPUT_FILE_DISCARDED)) ::_exit(13);
+    output_file_end_run(&out);
+    std::raise(SIGTERM);
+    std::raise(SIGINT);
+    ::_exit(0);
+}
+
+TEST_F(OutputFile, TheProgramsRunHoldsSignalsFromTheRenameToItsExit) {
+    EXPECT_EXIT(run_then_signal(target, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listing(), std::vector<std::string>{"out.zip"});
+    EXPECT_EXIT(run_then_signal(target, false), ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST_F(OutputFile, HandlersArePutBackAfterTheRun) {
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
