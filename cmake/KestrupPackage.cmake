@@ -185,7 +185,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_STRIP_FILES ON)
   # Depends of the tool and the shared library: what they link (libc, zlib,
-  # libstdc++), found by dpkg-shlibdeps.
+  # libstdc++; libdeflate for the tool alone), found by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # shlibs for libkestrup.so.2: a program built against this version needs
   # at least this version.

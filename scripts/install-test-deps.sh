@@ -7,7 +7,8 @@
 set -euo pipefail
 
 # Both need the build.
-build=(cmake g++ make zlib1g-dev libbenchmark-dev python3)
+# libdeflate-dev (found with pkgconf) gives the tool its second engine.
+build=(cmake g++ make zlib1g-dev libdeflate-dev pkgconf libbenchmark-dev python3)
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the installed
 # clang, whichever version that is.
 tests=(

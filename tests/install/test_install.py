@@ -408,12 +408,13 @@ class Install(run_e2e.ToolCase):
 
     def test_deb_build(self):
         """Configured as a packager would, for /usr, with no build type and
-        no test option, and GoogleTest hidden: a Release build with the
-        tests off; CPack makes the three packages from it."""
+        no test option, the libdeflate engine required, and GoogleTest
+        hidden: a Release build with the tests off; CPack makes the three
+        packages from it."""
         build = deb_build()
         shutil.rmtree(build, ignore_errors=True)
         out = self.ok([ARGS.cmake, "-S", ARGS.source_dir, "-B", build, "-DCMAKE_INSTALL_PREFIX=/usr",
-                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DKESTRUP_WERROR=ON"])
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DKESTRUP_WERROR=ON", "-DKESTRUP_LIBDEFLATE=ON"])
         self.assertIn("-- kestrup: tests off (no GoogleTest; bash scripts/install-test-deps.sh installs it)\n", out)
         cache = (build / "CMakeCache.txt").read_text()
         self.assertIn("\nCMAKE_BUILD_TYPE:STRING=Release\n", cache)

@@ -174,6 +174,19 @@ bytes noise(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+bytes text_data(std::size_t n) {
+    std::string t;
+    for (int i = 0; t.size() < n; ++i) t += "line " + std::to_string(i * 7919 % 1000) + " of a text that repeats\n";
+    return bytes(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+bytes binary_data(std::size_t n) {
+    bytes b(n);
+    const bytes r = noise(n / 8 + 1, 5);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i % 64 < 8 ? r[i / 8] : i * 13) & 0xFF);
+    return b;
+}
+
 bytes inflate_raw(const unsigned char* data, std::size_t n) {
     bytes out;
     if (!inflate_raw_into(data, n, out)) throw std::runtime_error("not one complete raw deflate stream");

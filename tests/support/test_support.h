@@ -103,6 +103,10 @@ bytes inflate_raw(const unsigned char* data, std::size_t n);
 std::uint32_t crc_of(const bytes& b);
 // n bytes that deflate cannot shrink, the same for the same seed.
 bytes noise(std::size_t n, std::uint32_t seed);
+// n bytes of text lines that repeat with variations: text, and it deflates.
+bytes text_data(std::size_t n);
+// n bytes of binary with structure: it deflates, and it is not text.
+bytes binary_data(std::size_t n);
 std::uint32_t crc_of(const std::string& s);
 
 #ifndef _WIN32

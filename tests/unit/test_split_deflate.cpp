@@ -89,20 +89,6 @@ bytes split_of(const bytes& data, std::size_t split, int level, std::size_t piec
     return out;
 }
 
-bytes text_data(std::size_t n) {
-    std::string t;
-    for (int i = 0; t.size() < n; ++i) t += "line " + std::to_string(i * 7919 % 1000) + " of a text that repeats\n";
-    return bytes(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// Binary with structure: deflates, but zlib does not judge it text.
-bytes binary_data(std::size_t n) {
-    bytes b(n);
-    const bytes r = noise(n / 8 + 1, 5);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i % 64 < 8 ? r[i / 8] : i * 13) & 0xFF);
-    return b;
-}
-
 TEST(SplitDeflate, BlocksAreTheReferenceBytesAtTheBoundaries) {
     for (const std::size_t split : {std::size_t{32768}, std::size_t{50000}}) {
         const std::size_t sizes[] = {0, split - 1, split, split + 1, 2 * split, 2 * split + 1, 3 * split + 4097};

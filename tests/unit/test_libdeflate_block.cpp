@@ -1,0 +1,354 @@
+// The libdeflate engine's blocks: the exact bytes of an entry against a
+// reference made here with libdeflate's and zlib's own calls and a join
+// written bit by bit; every joined block inflates alone to its own input;
+// the join's tail for every bit count of the last byte, with rows worked
+// out by hand; the text rule against zlib's own guess; the bound.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#if KESTRUP_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+
+#include "tool/libdeflate_block.h"
+
+namespace {
+
+// Where the final deflate block's header starts and where its end-of-block
+// code ends, as bit positions, by the calls the format names: inflate with
+// Z_BLOCK, once over the stream.
+struct final_block {
+    std::uint64_t header = 0;
+    std::uint64_t end = 0;
+};
+
+final_block find_final_block(const bytes& s) {
+    final_block f;
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    std::vector<unsigned char> out(1 << 16);
+    z.next_in = s.data();
+    z.avail_in = static_cast<uInt>(s.size());
+    for (;;) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int err = inflate(&z, Z_BLOCK);
+        if (err == Z_STREAM_END) break;
+        if (err != Z_OK) {
+            ADD_FAILURE() << "inflate " << err;
+            break;
+        }
+        if (z.data_type & 128) {
+            const std::uint64_t at = z.total_in * 8 - static_cast<std::uint64_t>(z.data_type & 7);
+            (z.data_type & 64 ? f.end : f.header) = at;
+        }
+    }
+    inflateEnd(&z);
+    return f;
+}
+
+// The join, bit by bit: the stream's bits up to the final end-of-block
+// code, its BFINAL bit cleared, three zero bits, zero bits to a byte, and
+// LEN 0, NLEN 0xFFFF.
+bytes reference_join(const bytes& s) {
+    const final_block f = find_final_block(s);
+    std::vector<int> bits;
+    for (const unsigned char c : s) {
+        for (int i = 0; i < 8; ++i) bits.push_back((c >> i) & 1);
+    }
+    EXPECT_EQ(bits.at(f.header), 1) << "BFINAL set";
+    bits.resize(f.end);
+    bits[f.header] = 0;
+    bits.insert(bits.end(), 3, 0);
+    while (bits.size() % 8 != 0) bits.push_back(0);
+    bits.insert(bits.end(), 16, 0);
+    bits.insert(bits.end(), 16, 1);
+    bytes out(bits.size() / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        out[i / 8] = static_cast<unsigned char>(out[i / 8] | bits[i] << (i % 8));
+    return out;
+}
+
+bytes libdeflate_of(const unsigned char* data, std::size_t n, int libdeflate_level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level);
+    EXPECT_NE(c, nullptr);
+    bytes out(libdeflate_deflate_compress_bound(c, n));
+    out.resize(libdeflate_deflate_compress(c, data, n, out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    EXPECT_FALSE(out.empty());
+    return out;
+}
+
+// The entry's data by the format: each block of `split` bytes alone, all
+// but the last joined.
+bytes reference_entry(const bytes& data, std::size_t split, int libdeflate_level, std::vector<bytes>* blocks) {
+    bytes entry;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = data.size() - at < split ? data.size() - at : split;
+        bytes block = libdeflate_of(data.data() + at, n, libdeflate_level);
+        if (at + n != data.size()) block = reference_join(block);
+        entry.insert(entry.end(), block.begin(), block.end());
+        blocks->push_back(block);
+        at += n;
+    } while (at < data.size());
+    return entry;
+}
+
+// What the module makes of the same data.
+bytes module_entry(const bytes& data, std::size_t split, int level) {
+    libdeflate_block b;
+    bytes entry;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = data.size() - at < split ? data.size() - at : split;
+        bytes out(static_cast<std::size_t>(libdeflate_block_bound(n)));
+        std::size_t made = 0;
+        EXPECT_EQ(libdeflate_block_compress(&b, level, data.data() + at, n, at + n == data.size(), out.data(),
+                                            out.size(), &made),
+                  Z_OK);
+        entry.insert(entry.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(made));
+        at += n;
+    } while (at < data.size());
+    return entry;
+}
+
+// Inflates one block alone: all of its bytes, exactly `want` out, and the
+// stream's end only for the last.
+void expect_block_inflates_alone(const bytes& block, const unsigned char* want, std::size_t n, bool last) {
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    bytes out(n + 1);
+    z.next_in = block.data();
+    z.avail_in = static_cast<uInt>(block.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int err = inflate(&z, Z_SYNC_FLUSH);
+    EXPECT_EQ(err, last ? Z_STREAM_END : Z_OK);
+    EXPECT_EQ(z.avail_in, 0u) << "every byte of the block is its own";
+    EXPECT_EQ(z.total_out, n);
+    EXPECT_EQ(std::memcmp(out.data(), want, n), 0);
+    if (!last) {
+        // Nothing more comes out of it: it ends on a byte boundary after an
+        // empty stored block.
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_BUF_ERROR);
+        EXPECT_EQ(z.data_type & (64 | 7), 0) << "between blocks, none of them final, no bit left over";
+        EXPECT_EQ(bytes(block.end() - 4, block.end()), (bytes{0x00, 0x00, 0xFF, 0xFF}));
+    }
+    inflateEnd(&z);
+}
+
+bytes data_of(const std::string& kind, std::size_t n) {
+    if (kind == "text") return text_data(n);
+    if (kind == "binary") return binary_data(n);
+    if (kind == "random") return noise(n, 11);
+    return bytes(n, 0);
+}
+
+TEST(LibdeflateBlock, EntryBytesAreTheReferenceAtTheBoundaries) {
+    struct level_row {
+        int tool, libdeflate;
+    };
+    const level_row levels[] = {{1, 1}, {6, 6}, {-1, 6}, {9, 12}};
+    const std::size_t split = 32768;
+    const std::size_t sizes[] = {0, split - 1, split, split + 1, 2 * split + 1};
+    for (const char* kind : {"text", "binary", "random", "zero"}) {
+        const bytes all = data_of(kind, 2 * split + 1);
+        for (const level_row& level : levels) {
+            for (const std::size_t size : sizes) {
+                SCOPED_TRACE(std::string(kind) + " level " + std::to_string(level.tool) + " size " +
+                             std::to_string(size));
+                const bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
+                std::vector<bytes> blocks;
+                const bytes want = reference_entry(data, split, level.libdeflate, &blocks);
+                EXPECT_EQ(module_entry(data, split, level.tool), want);
+                EXPECT_EQ(blocks.size(), size <= split ? 1u : (size + split - 1) / split);
+                for (std::size_t k = 0; k < blocks.size(); ++k) {
+                    SCOPED_TRACE("block " + std::to_string(k));
+                    const std::size_t from = k * split;
+                    const std::size_t n = size - from < split ? size - from : split;
+                    expect_block_inflates_alone(blocks[k], data.data() + from, n, k + 1 == blocks.size());
+                }
+                EXPECT_EQ(inflate_raw(want.data(), want.size()), data) << "one stream for every reader";
+            }
+        }
+    }
+}
+
+TEST(LibdeflateBlock, DefaultBlockSizeEntry) {
+    const std::size_t split = std::size_t{16} << 20;
+    const bytes data = text_data(split + 1);
+    std::vector<bytes> blocks;
+    const bytes want = reference_entry(data, split, 1, &blocks);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(module_entry(data, split, 1), want);
+    expect_block_inflates_alone(blocks[0], data.data(), split, false);
+    EXPECT_EQ(inflate_raw(want.data(), want.size()), data);
+}
+
+// The tail the join appends, for each count of bits the end-of-block code
+// leaves used in its last byte: four bytes where three bits still fit, one
+// byte 00 more where they do not (0: the code ends on a byte boundary).
+TEST(LibdeflateBlock, JoinTailForEveryBitOfTheLastByte) {
+    struct hand_row {
+        bytes stream, joined;
+    };
+    const hand_row rows[] = {
+        // Fixed-code final block, no symbol: 1, 01, then the 7-bit end code:
+        // ten bits, two used in the last byte.
+        {{0x03, 0x00}, {0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF}},
+        // An empty stored final block ends on a byte boundary: the next
+        // block's header needs a byte of its own.
+        {{0x01, 0x00, 0x00, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF}},
+    };
+    for (const hand_row& row : rows) {
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+        bytes buffer = row.stream;
+        buffer.resize(buffer.size() + 5);
+        std::size_t length = row.stream.size();
+        EXPECT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), Z_OK);
+        buffer.resize(length);
+        EXPECT_EQ(buffer, row.joined);
+        EXPECT_EQ(buffer, reference_join(row.stream));
+        inflateEnd(&z);
+    }
+
+    // Streams of every used-bit count: libdeflate's outputs of short inputs,
+    // and zlib's fixed-code blocks of n literals from 144 up (9 bits each).
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    bool seen[8] = {};
+    const bytes tail_block = libdeflate_of(reinterpret_cast<const unsigned char*>("end"), 3, 6);
+    for (std::size_t n = 1; n < 400; ++n) {
+        bytes input(n);
+        for (std::size_t i = 0; i < n; ++i) input[i] = static_cast<unsigned char>(144 + (i * 37) % 112);
+        bytes streams[2] = {libdeflate_of(input.data(), n, 1 + static_cast<int>(n % 12)), {}};
+        z_stream d{};
+        ASSERT_EQ(deflateInit2(&d, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_FIXED), Z_OK);
+        streams[1].resize(deflateBound(&d, n));
+        d.next_in = input.data();
+        d.avail_in = static_cast<uInt>(n);
+        d.next_out = streams[1].data();
+        d.avail_out = static_cast<uInt>(streams[1].size());
+        ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+        streams[1].resize(d.total_out);
+        deflateEnd(&d);
+        for (const bytes& s : streams) {
+            const auto used = static_cast<std::uint32_t>(find_final_block(s).end % 8);
+            seen[used] = true;
+            bytes buffer = s;
+            buffer.resize(s.size() + 5);
+            std::size_t length = s.size();
+            ASSERT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), Z_OK);
+            buffer.resize(length);
+            EXPECT_EQ(buffer, reference_join(s)) << "n " << n << ", used " << used;
+            EXPECT_EQ(length - s.size(), used == 0 || used >= 6 ? 5u : 4u) << "used " << used;
+            // Joined, it goes on into the next stream.
+            bytes both = buffer;
+            both.insert(both.end(), tail_block.begin(), tail_block.end());
+            bytes want = input;
+            want.insert(want.end(), {'e', 'n', 'd'});
+            EXPECT_EQ(inflate_raw(both.data(), both.size()), want);
+        }
+    }
+    inflateEnd(&z);
+    for (int used = 0; used < 8; ++used) EXPECT_TRUE(seen[used]) << "no stream left " << used << " bits used";
+}
+
+TEST(LibdeflateBlock, JoinRefusesWhatIsNotOneStream) {
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    const bytes good = libdeflate_of(reinterpret_cast<const unsigned char*>("some text some text"), 19, 6);
+    struct row {
+        const char* what;
+        bytes stream;
+        std::size_t room_less;
+        int result;
+    };
+    bytes cut(good.begin(), good.end() - 1);
+    bytes longer = good;
+    longer.push_back(0);
+    const row rows[] = {
+        {"cut short", cut, 0, Z_DATA_ERROR},
+        {"a byte after its end", longer, 0, Z_DATA_ERROR},
+        {"no room for the tail", good, 1, Z_BUF_ERROR},
+    };
+    for (const row& r : rows) {
+        bytes buffer = r.stream;
+        buffer.resize(buffer.size() + 5 - r.room_less);
+        std::size_t length = r.stream.size();
+        EXPECT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), r.result) << r.what;
+        EXPECT_EQ(length, r.stream.size()) << r.what;
+    }
+    inflateEnd(&z);
+}
+
+// Block 0's bytes decide the text bit by zlib's classes: the same answer
+// as zlib's own guess for the same bytes.
+TEST(LibdeflateBlock, TextBitRule) {
+    struct row {
+        std::string data;
+        int text;
+    };
+    const row rows[] = {
+        {"", 0},
+        {"plain words\n", 1},
+        {"\t", 1},
+        {"\r\n", 1},
+        {"\x07\x08\x0b\x0c\x1a\x1b", 0},  // only bytes of neither class
+        {"a\x07\x08\x0b\x0c\x1a\x1b", 1},
+        {std::string("text\0", 5), 0},
+        {"text\x06", 0},
+        {"text\x0e", 0},
+        {"text\x19", 0},
+        {"text\x1c", 0},
+        {"text\x1f", 0},
+        {"\xff\x80", 1},
+    };
+    for (const row& r : rows) {
+        const auto* p = reinterpret_cast<const unsigned char*>(r.data.data());
+        EXPECT_EQ(libdeflate_text_bit(p, r.data.size()), r.text) << testing::PrintToString(r.data);
+        if (r.data.empty()) continue;
+        z_stream d{};
+        ASSERT_EQ(deflateInit2(&d, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        bytes out(deflateBound(&d, r.data.size()));
+        d.next_in = p;
+        d.avail_in = static_cast<uInt>(r.data.size());
+        d.next_out = out.data();
+        d.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(d.data_type == Z_TEXT ? 1 : 0, r.text) << "zlib's guess, " << testing::PrintToString(r.data);
+        deflateEnd(&d);
+    }
+}
+
+// Incompressible blocks stay within the bound, joined; a room below the
+// bound is refused before anything is written.
+TEST(LibdeflateBlock, BoundHoldsForIncompressibleBlocks) {
+    libdeflate_block b;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{32768}, std::size_t{1} << 20}) {
+        const bytes data = noise(n, 23);
+        for (const int level : {1, 6, 9}) {
+            bytes out(static_cast<std::size_t>(libdeflate_block_bound(n)));
+            std::size_t made = 0;
+            ASSERT_EQ(libdeflate_block_compress(&b, level, data.data(), n, false, out.data(), out.size(), &made), Z_OK);
+            EXPECT_LE(made, out.size());
+            EXPECT_GE(made, n);
+            EXPECT_EQ(libdeflate_block_compress(&b, level, data.data(), n, true, out.data(), out.size() - 1, &made),
+                      Z_BUF_ERROR);
+            EXPECT_EQ(made, 0u);
+        }
+    }
+}
+
+}  // namespace
+
+#endif
