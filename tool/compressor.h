@@ -5,8 +5,10 @@
 //
 // An engine is a table of operations and of the facts the rest of the tool
 // plans by (compressor_engine); `compressor` is one engine's state for one
-// stream at a time. zlib is the engine the tool uses (compressor_zlib.cpp,
-// the only code in tool/ that calls zlib's deflate functions).
+// stream at a time. zlib is the engine the tool uses unless KESTRUP_ENGINE
+// names libdeflate (compressor_zlib.cpp, the only code in tool/ that calls
+// zlib's deflate functions; compressor_libdeflate.cpp; tool/run_settings.h
+// reads the variable).
 //
 // For a block: compressor_begin (the level; the 32 KiB of input before the
 // block as its dictionary, or none), compressor_feed as often as the data
@@ -80,6 +82,13 @@ struct compressor_engine {
 // with one Z_SYNC_FLUSH marker, the last with Z_FINISH; zlib's own text
 // guess. No block size of its own.
 [[nodiscard]] const compressor_engine* compressor_zlib();
+
+// libdeflate (tool/libdeflate_block.h): a block is held until it ends, then
+// compressed whole, with no dictionary, and joined to the next by an empty
+// stored block; its output goes out at the block's end. Blocks of 16 MiB
+// of its own; the text flag is judged on the whole block. Null in a build
+// without libdeflate.
+[[nodiscard]] const compressor_engine* compressor_libdeflate();
 
 struct compressor {
     const compressor_engine* engine = nullptr;

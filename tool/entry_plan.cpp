@@ -19,10 +19,10 @@ std::uint64_t ticks_of(const FILETIME& ft) {
 // Deflate's worst case is the compressor's bound: for zlib, its bound for
 // its default memory level and window (compressBound); a split stream's
 // adds each block's own and its flush marker (split_worst_case).
-int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split) {
+int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split, const compressor_engine* engine) {
     if (size >= kClassicLimit) return 1;
     if (level == 0) return 0;
-    return split_worst_case(split, size) >= kClassicLimit ? 1 : 0;
+    return split_worst_case(engine, split, size) >= kClassicLimit ? 1 : 0;
 }
 
 bool past_classic_limit(std::uint64_t total, std::uint32_t n) { return total + n > kClassicLimit; }

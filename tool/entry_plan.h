@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+#include "tool/compressor.h"
 
 // The most bytes either size field of a classic entry holds: an entry
 // opened without ZIP64 is refused data past it, as the archive writer
@@ -17,11 +18,13 @@ inline constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFu;
 
 // 1 when a file of `size` bytes (from its attributes, before its entry is
 // opened), stored at `level` (0 stores, anything else deflates), could give
-// either size field of its entry 0xFFFFFFFF or more, counting deflate's
+// either size field of its entry 0xFFFFFFFF or more, counting `engine`'s
 // worst-case growth (for an entry split into blocks of `split` bytes, each
-// block's and its flush marker's; 0: not split): its entry then reserves
-// the ZIP64 extra. 0 otherwise, and the entry is written as a classic one.
-[[nodiscard]] int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split = 0);
+// block's and what joins it to the next; 0: not split): its entry then
+// reserves the ZIP64 extra. 0 otherwise, and the entry is written as a
+// classic one.
+[[nodiscard]] int entry_needs_zip64(std::uint64_t size, int level, std::uint64_t split = 0,
+                                    const compressor_engine* engine = compressor_zlib());
 
 // True when `n` more bytes after `total` take an entry's data past
 // kClassicLimit: the piece that an entry without ZIP64 is refused. In raw

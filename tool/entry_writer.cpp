@@ -193,13 +193,13 @@ void set_up_split_entry(split_entry* e, zip_archive* zf, const char* stored_name
 }  // namespace
 
 int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
-                   const char* stored_name, zip_entry_info* info, const char* comment, int level, std::uint64_t split,
-                   int zip64) {
+                   const char* stored_name, zip_entry_info* info, const char* comment, const compressor_engine* engine,
+                   int level, std::uint64_t split, int zip64) {
     split_entry e;
     set_up_split_entry(&e, zf, stored_name, level, zip64);
     e.info = info;
     e.comment = comment;
-    if (split_stream_begin(&e.stream, level, split) != Z_OK) {
+    if (split_stream_begin(&e.stream, engine, level, split) != Z_OK) {
         // As the writer's compressor failing to start.
         std::printf("error in opening %s in zipfile\n", stored_name);
         return ZIP_RESULT_IO_ERROR;
@@ -237,8 +237,9 @@ int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, co
 
 }  // namespace
 
-int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_name, const char* stored_name, int level,
-                      std::uint64_t split, int zip64, parallel_resume* resume) {
+int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_name, const char* stored_name,
+                      const compressor_engine* engine, int level, std::uint64_t split, int zip64,
+                      parallel_resume* resume) {
     split_entry e;
     set_up_split_entry(&e, zf, stored_name, level, zip64);
     e.opened = true;
@@ -253,7 +254,7 @@ int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_nam
         std::printf("error in reading %s\n", file_name);
         return ZIP_RESULT_IO_ERROR;
     }
-    if (split_stream_adopt(&e.stream, level, split, resume->block, resume->fed, &resume->taken, resume->window,
+    if (split_stream_adopt(&e.stream, engine, level, split, resume->block, resume->fed, &resume->taken, resume->window,
                            resume->window_length) != Z_OK ||
         !seek_input(input.handle, at - at % kInputRead)) {
         std::printf("error in writing %s in the zipfile\n", file_name);

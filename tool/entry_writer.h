@@ -26,14 +26,15 @@
 [[nodiscard]] int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
                                  const char* stored_name);
 
-// A file bigger than one block at a deflating level (KESTRUP_SPLIT): the
-// tool deflates the blocks (tool/split_deflate.h) and the writer stores
-// them in raw mode. The entry (`stored_name`, `info`, `comment`) is opened
-// at the stream's first output, once block 0's text guess is made; the
+// A file bigger than one block at a deflating level (KESTRUP_SPLIT), or
+// any deflated file for an engine with blocks of its own: `engine`
+// compresses the blocks (tool/split_deflate.h) and the writer stores them
+// in raw mode. The entry (`stored_name`, `info`, `comment`) is opened at
+// the stream's first output, once block 0's text guess is made; the
 // messages of add_file_in_zip at the same steps.
 [[nodiscard]] int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
-                                 const char* stored_name, zip_entry_info* info, const char* comment, int level,
-                                 std::uint64_t split, int zip64);
+                                 const char* stored_name, zip_entry_info* info, const char* comment,
+                                 const compressor_engine* engine, int level, std::uint64_t split, int zip64);
 
 // A split file the workers could not finish: the writer goes on where
 // `resume` says, as a single thread would go on from there: in a block
@@ -41,8 +42,8 @@
 // the compressor its worker left, reading on from the bytes it took. The
 // entry is open.
 [[nodiscard]] int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_name,
-                                    const char* stored_name, int level, std::uint64_t split, int zip64,
-                                    parallel_resume* resume);
+                                    const char* stored_name, const compressor_engine* engine, int level,
+                                    std::uint64_t split, int zip64, parallel_resume* resume);
 
 // A big stored file the workers read in blocks, one of which they could
 // not: the writer reads on from that block's start (on the input grid) as a

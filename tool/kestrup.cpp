@@ -81,8 +81,11 @@ struct heap_text {
 // The workers reading ahead (KESTRUP_THREADS), from the archive's opening
 // to the end of the scan; null on the single-threaded path.
 parallel_pool* read_ahead = nullptr;
-// KESTRUP_SPLIT's block size for the run; 0: entries are not split.
+// KESTRUP_SPLIT's block size for the run, else the engine's own; 0:
+// entries are not split.
 std::uint64_t split_block_size = 0;
+// KESTRUP_ENGINE's engine for the run.
+const compressor_engine* run_engine = compressor_zlib();
 
 // The writer ran short of descriptors or memory while workers read ahead:
 // they stop and give back all they hold, and the run goes on as a
@@ -238,10 +241,12 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     int zip64 = 0;
     if (result == kStatusOk) {
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
-        zip64 = entry_needs_zip64(file_size, opt_compress_level, split_block_size);
-        if (ahead == nullptr && input.open() && split_applies(split_block_size, opt_compress_level, file_size) != 0) {
+        zip64 = entry_needs_zip64(file_size, opt_compress_level, split_block_size, run_engine);
+        if (ahead == nullptr && input.open() &&
+            split_applies(run_engine, split_block_size, opt_compress_level, file_size) != 0) {
             return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip,
-                                  filename_try, &info, comment, opt_compress_level, split_block_size, zip64);
+                                  filename_try, &info, comment, run_engine, opt_compress_level, split_block_size,
+                                  zip64);
         }
         if (ahead != nullptr && method == Z_DEFLATED) {
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
@@ -265,7 +270,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
                                       zip64, &resume);
         }
         return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try,
-                                 opt_compress_level, split_block_size, zip64, &resume);
+                                 run_engine, opt_compress_level, split_block_size, zip64, &resume);
     }
 
     // One open only: a file whose first open failed is not tried again.
@@ -295,6 +300,8 @@ int kestrup_main(int argc, char* argv[]) {
 #endif
     const int workers = parallel_threads_from_environment();
     split_block_size = split_size_from_environment();
+    run_engine = engine_from_environment();
+    if (split_block_size == 0) split_block_size = run_engine->default_block;
     opt_compress_level = -1;
     filefunc64_table ffunc;
     fill_win32_filefunc64(&ffunc);
@@ -356,7 +363,7 @@ int kestrup_main(int argc, char* argv[]) {
                 } else {
                     std::printf("creating %s\n", zipname_copy);
                     // The archive is open without sharing before any worker opens a file.
-                    read_ahead = parallel_add_start(workers, argc, argv, split_block_size);
+                    read_ahead = parallel_add_start(workers, argc, argv, run_engine, split_block_size);
                 }
             }
         } else {

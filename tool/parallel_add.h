@@ -143,12 +143,14 @@ struct parallel_entry;                       // opaque: one file a worker has re
 // arguments argv[1] to argv[argc - 1] name after the archive, found by an
 // instance of the writer's scan (tool/arg_scan.h) in its read-ahead mode,
 // with the level in force for each. argv must stay valid until
-// parallel_add_stop. `split` is KESTRUP_SPLIT's block size (0: none): a file
-// it splits (tool/split_deflate.h) is left to the writer. Returns the pool,
+// parallel_add_stop. `engine` compresses; `split` is KESTRUP_SPLIT's block
+// size or the engine's own (0: none): the files it splits
+// (tool/split_deflate.h) go block by block to any worker. Returns the pool,
 // or null (nothing started, the run goes on single-threaded) for fewer than
 // 2 workers, when a memory limit leaves room for none, or when memory or a
 // thread cannot be had.
-[[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split);
+[[nodiscard]] parallel_pool* parallel_add_start(int workers, int argc, char* const* argv,
+                                                const compressor_engine* engine, std::uint64_t split);
 
 // Cancels the workers, waits for them, and frees every job and the pool.
 // A null pool is ignored.

@@ -180,8 +180,9 @@ struct parallel_pool {
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
     std::size_t budget = 0;
-    std::uint64_t split = 0;          // KESTRUP_SPLIT's block size
-    std::uint64_t pending_parts = 0;  // blocks of split files that no one has begun
+    std::uint64_t split = 0;                    // KESTRUP_SPLIT's block size, or the engine's own
+    const compressor_engine* engine = nullptr;  // KESTRUP_ENGINE's
+    std::uint64_t pending_parts = 0;            // blocks of split files that no one has begun
     // Big stored files' blocks: at most block_window buffers out (being read
     // or waiting for the writer), so that the workers stay only a little
     // ahead of it; the writer gives them back as spares, which the next

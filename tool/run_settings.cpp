@@ -96,3 +96,22 @@ std::uint64_t split_size_from_environment() {
                  text);
     return 0;
 }
+
+#if !KESTRUP_HAVE_LIBDEFLATE
+const compressor_engine* compressor_libdeflate() { return nullptr; }
+#endif
+
+const compressor_engine* engine_from_environment() {
+    const char* name = std::getenv("KESTRUP_ENGINE");
+    if (name == nullptr || name[0] == '\0' || std::strcmp(name, "zlib") == 0) return compressor_zlib();
+    if (std::strcmp(name, "libdeflate") != 0) {
+        std::fprintf(stderr, "kestrup: KESTRUP_ENGINE=\"%s\" is not zlib or libdeflate; using zlib\n", name);
+        return compressor_zlib();
+    }
+    const compressor_engine* libdeflate = compressor_libdeflate();
+    if (libdeflate == nullptr) {
+        std::fputs("kestrup: KESTRUP_ENGINE=\"libdeflate\": this build has no libdeflate; using zlib\n", stderr);
+        return compressor_zlib();
+    }
+    return libdeflate;
+}

@@ -1,6 +1,7 @@
 // The run's settings from the environment: KESTRUP_THREADS (the workers),
-// KESTRUP_THREADS_MEMORY (their memory budget) and KESTRUP_SPLIT (the block
-// size of split entries), each read once at the start of a run. A value
+// KESTRUP_THREADS_MEMORY (their memory budget), KESTRUP_SPLIT (the block
+// size of split entries) and KESTRUP_ENGINE (zlib or libdeflate), each read
+// once at the start of a run. A value
 // that is not good gets one line on standard error, which says what the run
 // does instead, and the run goes on.
 //
@@ -10,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "tool/compressor.h"
 
 inline constexpr std::uint64_t kSplitMin = std::uint64_t{32} << 10;  // KESTRUP_SPLIT's range
 inline constexpr std::uint64_t kSplitMax = std::uint64_t{1} << 30;
@@ -36,3 +39,9 @@ inline constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;  // KESTRUP_
 
 // The same rule without the message: true and *size for a good value.
 [[nodiscard]] bool split_size_parse(const char* text, std::uint64_t* size);
+
+// The engine KESTRUP_ENGINE asks for: zlib when it is unset, empty or
+// "zlib", libdeflate for "libdeflate". Any other value gets one line on
+// standard error and gives zlib, as "libdeflate" does in a build without
+// it (its own line).
+[[nodiscard]] const compressor_engine* engine_from_environment();

@@ -9,25 +9,26 @@
 #endif
 #include <zlib.h>
 
-int split_applies(std::uint64_t split, int level, std::uint64_t size) {
-    return split != 0 && level != 0 && size > split ? 1 : 0;
+int split_applies(const compressor_engine* engine, std::uint64_t split, int level, std::uint64_t size) {
+    if (level == 0) return 0;
+    return engine->default_block != 0 || (split != 0 && size > split) ? 1 : 0;
 }
 
-std::uint64_t split_worst_case(std::uint64_t split, std::uint64_t size) {
-    const compressor_engine* zlib = compressor_zlib();
-    if (split == 0 || size <= split) return zlib->bound(size, true);
+std::uint64_t split_worst_case(const compressor_engine* engine, std::uint64_t split, std::uint64_t size) {
+    if (split == 0 || size <= split) return engine->bound(size, true);
     const std::uint64_t full = (size - 1) / split;  // blocks before the last
-    return full * zlib->bound(split, false) + zlib->bound(size - full * split, true);
+    return full * engine->bound(split, false) + engine->bound(size - full * split, true);
 }
 
 split_stream::~split_stream() { std::free(window); }
 
-int split_stream_begin(split_stream* s, int level, std::uint64_t split) {
-    return split_stream_adopt(s, level, split, 0, 0, nullptr, nullptr, 0);
+int split_stream_begin(split_stream* s, const compressor_engine* engine, int level, std::uint64_t split) {
+    return split_stream_adopt(s, engine, level, split, 0, 0, nullptr, nullptr, 0);
 }
 
-int split_stream_adopt(split_stream* s, int level, std::uint64_t split, std::uint64_t block, std::uint64_t fed,
-                       compressor* taken, const unsigned char* window, std::uint32_t window_length) {
+int split_stream_adopt(split_stream* s, const compressor_engine* engine, int level, std::uint64_t split,
+                       std::uint64_t block, std::uint64_t fed, compressor* taken, const unsigned char* window,
+                       std::uint32_t window_length) {
     if (s->window == nullptr) {
         s->window = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
         if (s->window == nullptr) return Z_MEM_ERROR;
@@ -37,15 +38,16 @@ int split_stream_adopt(split_stream* s, int level, std::uint64_t split, std::uin
     s->blocks = block + 1;
     s->text = -1;
     s->level = level;
-    s->window_length = window_length;
-    if (window_length != 0) std::memcpy(s->window, window, window_length);
+    s->engine = engine;
+    s->window_length = engine->takes_dictionary ? window_length : 0;
+    if (s->window_length != 0) std::memcpy(s->window, window, window_length);
     if (taken != nullptr && taken->state != nullptr) {
         compressor_move(&s->block, taken);
         return Z_OK;
     }
-    const int err = compressor_open(&s->block, compressor_zlib());
+    const int err = compressor_open(&s->block, engine);
     if (err != Z_OK) return err;
-    if (block == 0) return compressor_begin(&s->block, level, nullptr, 0);
+    if (block == 0 || !engine->takes_dictionary) return compressor_begin(&s->block, level, nullptr, 0);
     s->window_length = 0;  // the next block's dictionary comes from this one's bytes
     return compressor_begin(&s->block, level, window, window_length);
 }
@@ -81,7 +83,7 @@ int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t
         const auto take = static_cast<std::uint32_t>(room < n ? room : n);
         const int err = compressor_feed(&s->block, data, take, sink, context);
         if (err != Z_OK) return err;
-        split_window_keep(s->window, &s->window_length, data, take);
+        if (s->engine->takes_dictionary) split_window_keep(s->window, &s->window_length, data, take);
         s->in_block += take;
         data += take;
         n -= take;

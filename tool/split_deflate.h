@@ -17,6 +17,11 @@
 //    guess for block 0.
 // Stored entries (level 0) are never split.
 //
+// An engine with a block size of its own (libdeflate) writes every deflated
+// entry through these blocks, one block or more, in its own format
+// (tool/libdeflate_block.h): SIZE is KESTRUP_SPLIT's, or else the engine's,
+// and a block takes a dictionary only from an engine that takes one.
+//
 // Each block is one run of the compressor (tool/compressor.h) from its
 // begin to its end.
 //
@@ -37,13 +42,16 @@
 inline constexpr std::uint32_t kSplitDictionary = kCompressorDictionary;
 inline constexpr int kSplitSinkFailed = kCompressorSinkFailed;
 
-// 1 when an entry of `size` bytes at `level` is written split: a deflated
-// one (level not 0) bigger than one block. 0 otherwise, also for split 0.
-[[nodiscard]] int split_applies(std::uint64_t split, int level, std::uint64_t size);
+// 1 when an entry of `size` bytes at `level` is written in blocks by
+// `engine`: a deflated one (level not 0) bigger than one block, or any
+// deflated one for an engine with a block size of its own. 0 otherwise,
+// also for split 0 with zlib.
+[[nodiscard]] int split_applies(const compressor_engine* engine, std::uint64_t split, int level, std::uint64_t size);
 
-// The most bytes the split stream of `size` bytes can take: each block's
-// own worst case (zlib's bound for stored blocks) and its flush marker.
-[[nodiscard]] std::uint64_t split_worst_case(std::uint64_t split, std::uint64_t size);
+// The most bytes the split stream of `size` bytes can take with `engine`:
+// each block's own worst case (zlib's: its bound for stored blocks) and
+// what joins it to the next.
+[[nodiscard]] std::uint64_t split_worst_case(const compressor_engine* engine, std::uint64_t split, std::uint64_t size);
 
 // Keeps the last kSplitDictionary bytes of a block's input in `window`
 // (kSplitDictionary bytes), *length of them so far, as `n` more come: the
@@ -55,7 +63,8 @@ void split_window_keep(unsigned char* window, std::uint32_t* length, const unsig
 // for the next block's dictionary; whether a full block was the last is
 // known only when more data or the end comes.
 struct split_stream {
-    compressor block;  // zlib's, kept from block to block
+    compressor block;  // the engine's, kept from block to block
+    const compressor_engine* engine = nullptr;
     std::uint64_t split = 0;
     std::uint64_t in_block = 0;  // bytes of the current block fed so far
     std::uint64_t blocks = 0;    // blocks begun
@@ -69,19 +78,19 @@ struct split_stream {
     ~split_stream();
 };
 
-[[nodiscard]] int split_stream_begin(split_stream* s, int level, std::uint64_t split);
+[[nodiscard]] int split_stream_begin(split_stream* s, const compressor_engine* engine, int level, std::uint64_t split);
 // Takes the stream up in block `block`, `fed` bytes into it (0: at its
 // start), as if everything before had been written through it (its
 // output is elsewhere). `window` holds the last `window_length` bytes
 // before that point: the dictionary of the next block, or of this one when
 // it begins afresh. With an open `taken` compressor (moved into the
 // stream) the block goes on where it stands; without, it begins afresh.
-[[nodiscard]] int split_stream_adopt(split_stream* s, int level, std::uint64_t split, std::uint64_t block,
-                                     std::uint64_t fed, compressor* taken, const unsigned char* window,
-                                     std::uint32_t window_length);
+[[nodiscard]] int split_stream_adopt(split_stream* s, const compressor_engine* engine, int level, std::uint64_t split,
+                                     std::uint64_t block, std::uint64_t fed, compressor* taken,
+                                     const unsigned char* window, std::uint32_t window_length);
 [[nodiscard]] int split_stream_write(split_stream* s, const unsigned char* data, std::uint32_t n, compressor_sink sink,
                                      void* context);
 [[nodiscard]] int split_stream_finish(split_stream* s, compressor_sink sink, void* context);
-// Block 0's text guess: 1 text, 0 binary, -1 while zlib has not made it
-// (it makes it before the stream's first output byte).
+// Block 0's text guess: 1 text, 0 binary, -1 while the engine has not made
+// it (it makes it before the stream's first output byte).
 [[nodiscard]] int split_stream_text(const split_stream* s);

@@ -64,8 +64,12 @@ void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
         dictionary = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
         ok = dictionary != nullptr && read_input_at(h, start - kSplitDictionary, dictionary, kSplitDictionary);
     }
-    ok = ok && compressor_open(&part_block_, compressor_zlib()) == Z_OK &&
-         compressor_begin(&part_block_, j->level, dictionary, k > 0 ? kSplitDictionary : 0) == Z_OK;
+    // An engine that takes no dictionary begins every block afresh; the
+    // bytes before the block are still read, for the comparison.
+    const bool dictionary_taken = k > 0 && pool_.engine->takes_dictionary;
+    ok = ok && compressor_open(&part_block_, pool_.engine) == Z_OK &&
+         compressor_begin(&part_block_, j->level, dictionary_taken ? dictionary : nullptr,
+                          dictionary_taken ? kSplitDictionary : 0) == Z_OK;
     if (ok && dictionary != nullptr) {
         // The compressor has its copy: the block's goes to be compared with
         // the tail of the block before (and freed there, on any thread).

@@ -253,13 +253,14 @@ void worker::compress(job* j) {
     }
     const bool disk = GetFileType(input) == FILE_TYPE_DISK;
     const bool stored_blocks = !deflating && pool_.block_window != 0 && opened_size_ > kStoredBlock;
-    const std::uint64_t block = split_applies(pool_.split, j->level, opened_size_) ? pool_.split
-                                : stored_blocks                                    ? kStoredBlock
-                                                                                   : 0;
+    const std::uint64_t block = split_applies(pool_.engine, pool_.split, j->level, opened_size_) ? pool_.split
+                                : stored_blocks                                                  ? kStoredBlock
+                                                                                                 : 0;
     if (block != 0) {
         // Its blocks go to every worker; this one takes block 0. Blocks
         // are read from where they start: a disk file only.
-        const std::uint64_t count = (opened_size_ + block - 1) / block;
+        // An empty file is one block (an engine's own format has one).
+        const std::uint64_t count = opened_size_ == 0 ? 1 : (opened_size_ + block - 1) / block;
         auto* parts = disk ? new (std::nothrow) split_part[count] : nullptr;
         if (parts == nullptr) {
             (void)CloseHandle(input);
@@ -385,7 +386,8 @@ void worker_main(void* argument) {
     pool->writer_waits.notify_all();
 }
 
-parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std::uint64_t split) {
+parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, const compressor_engine* engine,
+                                  std::uint64_t split) {
     if (workers < 2) return nullptr;
     std::size_t budget = budget_from_environment();
     // Under a memory limit only as many workers start, with only as much
@@ -410,6 +412,7 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, std:
     if (pool == nullptr) return nullptr;
     arg_scan_begin(&pool->source, arg_scan_mode::read_ahead, argc, argv);
     pool->split = split;
+    pool->engine = engine;
     pool->budget = budget;
     pool->memory_limited = limited;
     // Under a memory limit the workers' reserve counts no block buffers:

@@ -9,13 +9,15 @@ by field and then handed to independent readers: unzip -t, Python's zipfile,
 bsdtar and 7zz.
 
     run_e2e.py --tool "<command words>" [--platform linux|windows]
-               [--zlib-version X] [--threads N] [--group NAME]... [-v] [-k PATTERN]...
+               [--zlib-version X] [--threads N] [--libdeflate] [--group NAME]... [-v] [-k PATTERN]...
 
 --tool is split like a shell would split it, so that a Windows build runs as
 --tool "wine /path/kestrup.exe" --platform windows. Everything that differs
 between the platforms is in the Platform records below. --threads N runs
 every case with KESTRUP_THREADS=N (the group "threads" sets it itself): the
-same output, files and archives are expected as on one thread.
+same output, files and archives are expected as on one thread. --libdeflate
+says the tool has the libdeflate engine (KESTRUP_ENGINE=libdeflate); without
+it the tool must say that it has none and use zlib.
 """
 import argparse
 import datetime
@@ -102,7 +104,9 @@ ZLIB_VERSION: str | None = None
 WORK_DIR: str | None = None
 # KESTRUP_THREADS for every run (--threads), None to leave it unset.
 THREADS: str | None = None
-THREAD_VARIABLES = ("KESTRUP_THREADS", "KESTRUP_THREADS_MEMORY", "KESTRUP_SPLIT")
+THREAD_VARIABLES = ("KESTRUP_THREADS", "KESTRUP_THREADS_MEMORY", "KESTRUP_SPLIT", "KESTRUP_ENGINE")
+# Whether the tool under test was built with libdeflate (--libdeflate).
+HAS_LIBDEFLATE = False
 
 # A run that takes longer has hung: the largest case takes well under a second.
 RUN_TIMEOUT = 120
@@ -1619,6 +1623,100 @@ class Split(ToolCase):
                 self.assertTrue(blob == plain, "a bad value: not split")
 
 
+class Engine(ToolCase):
+    """KESTRUP_ENGINE=libdeflate: every thread count and memory budget
+    writes the same archive, which every reader takes and gives the data
+    back from; zlib's archives are unchanged with the variable unset, empty
+    or zlib; any other value is said once and zlib goes on. A build without
+    libdeflate says so once and writes zlib's archive."""
+
+    SPLIT = Split.SPLIT
+    BLOCK = Split.BLOCK
+    run_with = Threads.run_with
+    make_corpus = Split.make_split_corpus
+    args_at = Split.split_args
+
+    def envs(self, engine, extra=None):
+        return [dict({"KESTRUP_ENGINE": engine, "KESTRUP_THREADS": n}, **(extra or {})) for n in thread_counts()]
+
+    def test_same_archive_for_every_thread_count(self):
+        if not HAS_LIBDEFLATE:
+            self.skipTest("this build has no libdeflate")
+        files = self.make_corpus()
+        for level in (None, 9) if PLAT.name == "windows" else (None, 1, 6, 9):
+            for split in (self.SPLIT, None):
+                with self.subTest(level=level, split=split):
+                    extra = {"KESTRUP_SPLIT": split} if split else {}
+                    args = self.args_at(level)
+                    base, _, blob = self.run_with(args, dict({"KESTRUP_ENGINE": "libdeflate"}, **extra))
+                    self.assertEqual((base.status, base.stderr), (0, b""), base.stdout)
+                    _, _, plain = self.run_with(args, extra)
+                    self.assertTrue(blob != plain, "libdeflate's bytes are not zlib's")
+                    small = self.envs("libdeflate", dict({"KESTRUP_THREADS_MEMORY": "20000"}, **extra))[-1:]
+                    for env in self.envs("libdeflate", extra) + small:
+                        with self.subTest(env=env):
+                            run, _, other = self.run_with(args, env)
+                            self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 0))
+                            self.assertTrue(other == blob, "archive bytes differ from the single-threaded one")
+                    lv = -1 if level is None else level
+                    entries = ([Entry(n, files[n], level=lv) for n in ("empty.txt", "short.txt", "block.txt")]
+                               + [Entry("block1.bin", files["block1.bin"], comment=b"given", level=lv),
+                                  Entry("two1.bin", files["two1.bin"], level=lv),
+                                  Entry("two.txt", files["two.txt"], comment=b"listed", level=lv),
+                                  Entry("noise.bin", files["noise.bin"], level=lv),
+                                  Entry("pre/long.txt", files["long.txt"], level=lv),
+                                  Entry("pre/zeros.bin", files["zeros.bin"], level=lv)])
+                    with open(self.disk("out.zip"), "wb") as f:
+                        f.write(blob)
+                    self.check_archive("out.zip", entries, comment=b"g")
+
+    def test_failures_match_one_thread(self):
+        if not HAS_LIBDEFLATE:
+            self.skipTest("this build has no libdeflate")
+        self.make_corpus()
+        cases = {
+            "missing file after a big one": ["out.zip", "long.txt", "missing.txt", "two.txt"],
+            "a name too long after a big one": ["out.zip", "-1", "long.txt", "-p", "p" * 253, "two.txt"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                env = {"KESTRUP_ENGINE": "libdeflate", "KESTRUP_SPLIT": self.SPLIT}
+                base, _, _ = self.run_with(args, env)
+                self.assertEqual(base.status, 1, base.stdout)
+                for other in self.envs("libdeflate", {"KESTRUP_SPLIT": self.SPLIT}):
+                    run, _, blob = self.run_with(args, other)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 1), other)
+                    self.assertIsNone(blob, "the failed archive is deleted")
+
+    def test_values_of_the_engine_variable(self):
+        self.make_corpus()
+        args = self.args_at(6)
+        _, _, plain = self.run_with(args, {})
+        for value in ("", "zlib"):
+            with self.subTest(value=value):
+                run, _, blob = self.run_with(args, {"KESTRUP_ENGINE": value})
+                self.assertEqual((run.status, run.stderr), (0, b""), run.stdout)
+                self.assertTrue(blob == plain, "zlib's archive, unchanged")
+        bad = ("x", "ZLIB", "libdeflate ", "%s%n") if PLAT.name == "windows" else (
+            "x", "ZLIB", "Libdeflate", "libdeflate ", " zlib", "zlib,libdeflate", "%s%n%x")
+        for value in bad:
+            with self.subTest(value=value):
+                line = (f'kestrup: KESTRUP_ENGINE="{value}" is not zlib or libdeflate; using zlib\n'
+                        ).encode().replace(b"\n", PLAT.newline)
+                for env in [{}] + self.envs(value)[-1:]:
+                    run, _, blob = self.run_with(args, dict(env, KESTRUP_ENGINE=value))
+                    self.assertEqual((run.status, run.stderr), (0, line), run.stdout)
+                    self.assertTrue(blob == plain, "a bad value: zlib's archive")
+        run, _, blob = self.run_with(args, {"KESTRUP_ENGINE": "libdeflate"})
+        if HAS_LIBDEFLATE:
+            self.assertEqual((run.status, run.stderr), (0, b""), run.stdout)
+            self.assertTrue(blob != plain, "libdeflate's archive")
+        else:
+            line = b'kestrup: KESTRUP_ENGINE="libdeflate": this build has no libdeflate; using zlib\n'
+            self.assertEqual((run.status, run.stderr), (0, line.replace(b"\n", PLAT.newline)), run.stdout)
+            self.assertTrue(blob == plain, "no libdeflate: zlib's archive")
+
+
 class Utf8Names(ToolCase):
     """Entries whose name or comment is UTF-8 are marked so (flag bit 11, and
     a host other than MS-DOS, whose names readers take for code page 437),
@@ -2403,6 +2501,7 @@ GROUPS = {
     "reliability": [Reliability],
     "threads": [Threads],
     "split": [Split],
+    "engine": [Engine],
     "interruptions": [Interruptions],
     "names": [Utf8Names],
     "zip64": [ManyEntries],
@@ -2414,7 +2513,7 @@ GROUPS = {
 
 
 def main():
-    global TOOL, PLAT, ZLIB_VERSION, WORK_DIR, THREADS
+    global TOOL, PLAT, ZLIB_VERSION, WORK_DIR, THREADS, HAS_LIBDEFLATE
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--tool", help="command words that start kestrup")
     ap.add_argument("--platform", choices=sorted(PLATFORMS), default="linux")
@@ -2423,6 +2522,7 @@ def main():
     ap.add_argument("--list-groups", action="store_true", help="print the group names and stop")
     ap.add_argument("--work-dir", help="where the cases' temporary directories go")
     ap.add_argument("--threads", help="KESTRUP_THREADS for every case")
+    ap.add_argument("--libdeflate", action="store_true", help="the tool has the libdeflate engine")
     ap.add_argument("-v", "--verbose", action="store_true")
     ap.add_argument("-k", dest="patterns", action="append", help="only tests matching this pattern")
     args = ap.parse_args()
@@ -2436,6 +2536,7 @@ def main():
     ZLIB_VERSION = args.zlib_version or None
     WORK_DIR = os.path.abspath(args.work_dir) if args.work_dir else None
     THREADS = args.threads
+    HAS_LIBDEFLATE = args.libdeflate
 
     missing = [r for r in READERS if shutil.which(r) is None]
     if missing:

@@ -24,8 +24,8 @@
 
 namespace {
 
-// A file cut into blocks: deflated with KESTRUP_SPLIT, or stored and read
-// by the workers in blocks of 1 MiB.
+// A file cut into blocks: deflated with KESTRUP_SPLIT (by zlib, or by
+// libdeflate), or stored and read by the workers in blocks of 1 MiB.
 struct blocks_case {
     const char* what;
     const char* level;
@@ -34,6 +34,7 @@ struct blocks_case {
     // Where reads fail, from the third block on: at a block's first byte,
     // at a 64 KiB read, part-way through one.
     unsigned long long offsets[3];
+    const char* engine;  // KESTRUP_ENGINE, null for unset
 };
 // `size` bytes: the first half noise (from `seed`), the rest `text` over
 // and over.
@@ -44,13 +45,15 @@ bytes noise_then_text(std::size_t size, std::uint32_t seed, const std::string& t
 }
 
 const blocks_case kBlockCases[] = {
-    {"split", "-6", "32K", 200000, {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}},
-    {"stored", "-0", nullptr, (3u << 20) + 8, {2ull << 20, (2ull << 20) + 5000, (2ull << 20) + 65536 + 7232}},
+    {"split", "-6", "32K", 200000, {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}, nullptr},
+    {"stored", "-0", nullptr, (3u << 20) + 8, {2ull << 20, (2ull << 20) + 5000, (2ull << 20) + 65536 + 7232}, nullptr},
+    {"libdeflate", "-6", "32K", 200000, {65536ull + 5000, 65536ull + 32768, 2 * 32768ull + 40000}, "libdeflate"},
 };
 
 TEST(SplitFaults, ReadErrorInTheThirdBlock) {
     for (const blocks_case& c : kBlockCases) {
         SCOPED_TRACE(c.what);
+        const env_value engine("KESTRUP_ENGINE", c.engine);
         temp_dir dir;
         const std::string big = dir.file("big.bin");
         const bytes data = noise_then_text(c.size, 21, "split stream ");
@@ -94,6 +97,7 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
 TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
     for (const blocks_case& c : kBlockCases) {
         SCOPED_TRACE(c.what);
+        const env_value engine("KESTRUP_ENGINE", c.engine);
         const bool stored = c.split == nullptr;
         temp_dir dir;
         const std::string big = dir.file("big.bin");
@@ -146,9 +150,15 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
     struct row {
         const char* split;
         unsigned long long fails_at;  // a block's first byte
+        const char* engine;           // KESTRUP_ENGINE, null for unset
     };
-    // At the start of a 64 KiB read, and inside one.
-    const row rows[] = {{"32K", 65536}, {"32K", 98304}, {"48K", 98304}};
+    // At the start of a 64 KiB read, and inside one; libdeflate writes a
+    // block's whole output once the next block's data have come in.
+    const row rows[] = {{"32K", 65536, nullptr},
+                        {"32K", 98304, nullptr},
+                        {"48K", 98304, nullptr},
+                        {"32K", 65536, "libdeflate"},
+                        {"48K", 98304, "libdeflate"}};
     temp_dir dir;
     const std::string big = dir.file("big.bin");
     // Incompressible: the end of a block holds up to a deflate block's output.
@@ -158,8 +168,10 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
     const std::vector<std::string> args = {archive, "-1", big};
     constexpr std::uint64_t kDataStart = 30 + 7;  // the local header and "big.bin"
     for (const row& c : rows) {
-        SCOPED_TRACE(std::string("KESTRUP_SPLIT=") + c.split + ", reads fail at " + std::to_string(c.fails_at));
+        SCOPED_TRACE(std::string("KESTRUP_SPLIT=") + c.split + ", reads fail at " + std::to_string(c.fails_at) +
+                     (c.engine != nullptr ? ", libdeflate" : ""));
         const env_value split("KESTRUP_SPLIT", c.split);
+        const env_value engine("KESTRUP_ENGINE", c.engine);
         bool wrote_first = false;  // the sweep meets both outcomes on one thread
         bool read_first = false;
         for (std::uint64_t limit = kDataStart + 30000; limit < kDataStart + c.fails_at + 20000; limit += 1021) {
@@ -205,6 +217,7 @@ TEST(SplitFaults, AReadErrorAtABlockStartWhileTheDiskFills) {
 TEST(SplitFaults, AFileReplacedWhileItIsReadStaysTheOneOpened) {
     for (const blocks_case& c : kBlockCases) {
         SCOPED_TRACE(c.what);
+        const env_value engine("KESTRUP_ENGINE", c.engine);
         temp_dir dir;
         const std::string big = dir.file("big.bin");
         const std::string successor = dir.file("successor.bin");

@@ -2,10 +2,13 @@
 // reference made here with libdeflate's and zlib's own calls and a join
 // written bit by bit; every joined block inflates alone to its own input;
 // the join's tail for every bit count of the last byte, with rows worked
-// out by hand; the text rule against zlib's own guess; the bound.
+// out by hand; the text rule against zlib's own guess; the bound. And the
+// tool's entries with KESTRUP_ENGINE=libdeflate against the same reference,
+// on one thread and on several, every other field as zlib's.
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <libdeflate.h>
 
 #include "tool/libdeflate_block.h"
+#include "tool_under_test.h"
 
 namespace {
 
@@ -347,6 +351,123 @@ TEST(LibdeflateBlock, BoundHoldsForIncompressibleBlocks) {
             EXPECT_EQ(made, 0u);
         }
     }
+}
+
+// ------------------------------------------------------------ the engine
+
+// Entries the tool writes with KESTRUP_ENGINE=libdeflate: their data are the
+// reference's bytes, their text bit block 0's by zlib's classes, and every
+// other field is what the zlib engine writes for the same file.
+struct engine_file {
+    std::string name;
+    bytes data;
+};
+
+std::vector<engine_file> engine_files(const temp_dir& dir, std::size_t split) {
+    std::vector<engine_file> files;
+    for (const char* kind : {"text", "binary", "random", "zero"}) {
+        const bytes all = data_of(kind, 4 * split + 1);
+        // 4B + 1: a block that is not the last starts on a 64 KiB read.
+        for (const std::size_t size : {std::size_t{0}, split - 1, split, split + 1, 2 * split + 1, 4 * split + 1}) {
+            engine_file f{std::string(kind) + "-" + std::to_string(size),
+                          bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size))};
+            put_file(dir.file(f.name), std::string(f.data.begin(), f.data.end()));
+            files.push_back(std::move(f));
+        }
+    }
+    return files;
+}
+
+// zlib's own guess for block 0, the classes the text bit follows.
+int zlib_text_guess(const unsigned char* data, std::size_t n) {
+    if (n == 0) return 0;
+    z_stream d{};
+    EXPECT_EQ(deflateInit2(&d, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    bytes out(deflateBound(&d, n));
+    d.next_in = data;
+    d.avail_in = static_cast<uInt>(n);
+    d.next_out = out.data();
+    d.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+    const int text = d.data_type == Z_TEXT ? 1 : 0;
+    deflateEnd(&d);
+    return text;
+}
+
+// Runs the tool on `names` at `level` (null: none given) with the engine
+// and the variables given; the archive's bytes.
+bytes archive_of(const temp_dir& dir, const std::vector<std::string>& names, const char* level, const char* engine,
+                 const char* split, const char* threads) {
+    const env_value e("KESTRUP_ENGINE", engine);
+    const env_value s("KESTRUP_SPLIT", split);
+    const env_value t("KESTRUP_THREADS", threads);
+    std::vector<std::string> args = {dir.file("out.zip")};
+    if (level != nullptr) args.emplace_back(level);
+    for (const std::string& n : names) args.push_back(dir.file(n));
+    const tool_result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return file_bytes(dir.file("out.zip"));
+}
+
+void expect_reference_entries(const bytes& got, const bytes& zlib, const std::vector<engine_file>& files,
+                              std::size_t split, int libdeflate_level) {
+    const directory d = read_directory(got);
+    const directory z = read_directory(zlib);
+    ASSERT_EQ(d.entries.size(), files.size());
+    ASSERT_EQ(z.entries.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const engine_file& f = files[i];
+        SCOPED_TRACE(f.name);
+        const central_header& c = d.entries[i];
+        const local_header l = read_local(got, c.offset);
+        std::vector<bytes> blocks;
+        const bytes want = reference_entry(f.data, split, libdeflate_level, &blocks);
+        EXPECT_EQ(bytes(got.begin() + static_cast<std::ptrdiff_t>(l.data_at),
+                        got.begin() + static_cast<std::ptrdiff_t>(l.data_at + c.compressed)),
+                  want);
+        EXPECT_EQ(c.compressed, want.size());
+        EXPECT_EQ(l.compressed, want.size());
+        EXPECT_EQ(c.internal_attr, static_cast<std::uint32_t>(
+                                       zlib_text_guess(f.data.data(), f.data.size() < split ? f.data.size() : split)));
+        // The rest as the zlib engine writes it.
+        const central_header& zc = z.entries[i];
+        EXPECT_EQ(std::tie(c.name, c.method, c.bit_flag, c.version_needed, c.crc, c.uncompressed, c.time, c.date,
+                           c.external_attr),
+                  std::tie(zc.name, zc.method, zc.bit_flag, zc.version_needed, zc.crc, zc.uncompressed, zc.time,
+                           zc.date, zc.external_attr));
+    }
+}
+
+TEST(LibdeflateEngine, EntriesAreTheReferenceAtEveryLevel) {
+    temp_dir dir;
+    const std::size_t split = 32768;
+    const std::vector<engine_file> files = engine_files(dir, split);
+    std::vector<std::string> names;
+    for (const engine_file& f : files) names.push_back(f.name);
+    struct level_row {
+        const char* option;
+        int libdeflate;
+    };
+    for (const level_row& level : {level_row{"-1", 1}, level_row{"-6", 6}, level_row{"-9", 12}}) {
+        SCOPED_TRACE(level.option);
+        const bytes zlib = archive_of(dir, names, level.option, nullptr, "32K", nullptr);
+        for (const char* threads : {static_cast<const char*>(nullptr), "3"}) {
+            SCOPED_TRACE(threads != nullptr ? threads : "one thread");
+            expect_reference_entries(archive_of(dir, names, level.option, "libdeflate", "32K", threads), zlib, files,
+                                     split, level.libdeflate);
+        }
+    }
+}
+
+// No KESTRUP_SPLIT: blocks of 16 MiB; no level given: libdeflate's 6.
+TEST(LibdeflateEngine, DefaultBlockAndLevel) {
+    temp_dir dir;
+    const std::size_t split = std::size_t{16} << 20;
+    const bytes data = text_data(split + 1);
+    put_file(dir.file("big.txt"), std::string(data.begin(), data.end()));
+    const std::vector<engine_file> files = {{"big.txt", data}};
+    const bytes zlib = archive_of(dir, {"big.txt"}, nullptr, nullptr, nullptr, nullptr);
+    expect_reference_entries(archive_of(dir, {"big.txt"}, nullptr, "libdeflate", nullptr, "2"), zlib, files, split, 6);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ bytes data_of(std::size_t n) {
 bytes one_thread(const bytes& data, int level) {
     split_stream s;
     bytes out;
-    EXPECT_EQ(split_stream_begin(&s, level, kSplit), 0);
+    EXPECT_EQ(split_stream_begin(&s, compressor_zlib(), level, kSplit), 0);
     for (std::size_t at = 0; at < data.size(); at += 16384) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(16384, data.size() - at));
         EXPECT_EQ(split_stream_write(&s, data.data() + at, n, collect, &out), 0);
@@ -110,7 +110,9 @@ bytes taken_up(const bytes& data, std::uint64_t k, std::uint64_t fed, bool refus
     // The writer goes on from there, front to back, in the pieces of the
     // file's grid.
     split_stream s;
-    EXPECT_EQ(split_stream_adopt(&s, level, kSplit, k, taken, afresh ? nullptr : &worker, window, window_length), 0);
+    EXPECT_EQ(split_stream_adopt(&s, compressor_zlib(), level, kSplit, k, taken, afresh ? nullptr : &worker, window,
+                                 window_length),
+              0);
     std::uint64_t at = start + taken;
     while (at < data.size()) {
         const std::uint64_t piece_end = (at / 16384 + 1) * 16384;

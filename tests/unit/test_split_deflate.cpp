@@ -79,7 +79,7 @@ int collect(void* context, const unsigned char* data, std::uint32_t n, compresso
 bytes split_of(const bytes& data, std::size_t split, int level, std::size_t piece, int* text) {
     split_stream s;
     bytes out;
-    EXPECT_EQ(split_stream_begin(&s, level, split), Z_OK);
+    EXPECT_EQ(split_stream_begin(&s, compressor_zlib(), level, split), Z_OK);
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const std::size_t n = data.size() - at < piece ? data.size() - at : piece;
         EXPECT_EQ(split_stream_write(&s, data.data() + at, static_cast<std::uint32_t>(n), collect, &out), Z_OK);
@@ -185,7 +185,8 @@ TEST(SplitDeflate, Zip64BoundHoldsForIncompressibleBlocks) {
             deflateEnd(&s);
             const bytes second = reference_block(data.data() + split, split, data.data() + split - kSplitDictionary,
                                                  kSplitDictionary, level, false, nullptr);
-            const std::uint64_t share = split_worst_case(split, 2 * split) - split_worst_case(split, split);
+            const std::uint64_t share = split_worst_case(compressor_zlib(), split, 2 * split) -
+                                        split_worst_case(compressor_zlib(), split, split);
             EXPECT_LE(second.size(), share) << "level " << level;
             EXPECT_LE(bound + 6, share) << "zlib's bound and a marker, level " << level;
         }

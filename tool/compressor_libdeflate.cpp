@@ -1,0 +1,120 @@
+// The libdeflate engine of the compressor interface (tool/compressor.h),
+// KESTRUP_ENGINE=libdeflate: each block is held until it ends, then
+// compressed whole and joined to the next (tool/libdeflate_block.h). No
+// dictionary; blocks of 16 MiB unless KESTRUP_SPLIT says otherwise. Built
+// only where libdeflate is (KESTRUP_HAVE_LIBDEFLATE).
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tool/compressor.h"
+#include "tool/libdeflate_block.h"
+
+namespace {
+
+constexpr std::uint64_t kBlock = std::uint64_t{16} << 20;
+constexpr std::size_t kFirstRoom = 65536;  // the input buffer's first size; it doubles as blocks need
+
+struct libdeflate_state {
+    libdeflate_block block;
+    int level = 0;
+    int text = -1;
+    std::uint32_t buffer = 0;     // begin's out_size: 0 hands the block's output in one piece
+    unsigned char* in = nullptr;  // the block so far: held bytes of in_room
+    std::size_t held = 0;
+    std::size_t in_room = 0;
+    unsigned char* out = nullptr;  // out_room bytes
+    std::size_t out_room = 0;
+};
+
+std::uint64_t libdeflate_bound(std::uint64_t n, bool last) {
+    // libdeflate_block_bound counts the join's bytes; the last block has none.
+    return libdeflate_block_bound(n) - (last ? 5 : 0);
+}
+
+void* libdeflate_create() {
+    void* memory = std::malloc(sizeof(libdeflate_state));
+    return memory != nullptr ? new (memory) libdeflate_state : nullptr;
+}
+
+void libdeflate_destroy(void* state) {
+    auto* s = static_cast<libdeflate_state*>(state);
+    if (s == nullptr) return;
+    std::free(s->in);
+    std::free(s->out);
+    s->~libdeflate_state();
+    std::free(s);
+}
+
+// Makes *buffer hold at least `need` bytes (its contents kept): doubling
+// while a block's input comes, at the size asked for its output.
+bool reserve(unsigned char** buffer, std::size_t* room, std::size_t need, bool doubling) {
+    if (*room >= need) return true;
+    std::size_t grown = need;
+    if (doubling) {
+        grown = *room != 0 ? *room : kFirstRoom;
+        while (grown < need) grown *= 2;
+    }
+    auto* more = static_cast<unsigned char*>(std::realloc(*buffer, grown));
+    if (more == nullptr) return false;
+    *buffer = more;
+    *room = grown;
+    return true;
+}
+
+int libdeflate_begin(void* state, int level, const unsigned char* /*dictionary: none*/, std::uint32_t /*length*/,
+                     std::uint32_t out_size) {
+    auto* s = static_cast<libdeflate_state*>(state);
+    s->level = level;
+    s->text = -1;
+    s->buffer = out_size;
+    s->held = 0;
+    return Z_OK;
+}
+
+int libdeflate_feed(void* state, const unsigned char* data, std::uint32_t n, compressor_sink /*sink*/,
+                    void* /*context*/) {
+    auto* s = static_cast<libdeflate_state*>(state);
+    if (n == 0) return Z_OK;
+    if (!reserve(&s->in, &s->in_room, s->held + n, true)) return Z_MEM_ERROR;
+    std::memcpy(s->in + s->held, data, n);
+    s->held += n;
+    return Z_OK;
+}
+
+int libdeflate_end(void* state, bool last, compressor_sink sink, void* context) {
+    auto* s = static_cast<libdeflate_state*>(state);
+    if (!reserve(&s->out, &s->out_room, static_cast<std::size_t>(libdeflate_block_bound(s->held)), false)) {
+        return Z_MEM_ERROR;
+    }
+    std::size_t made = 0;
+    const int err = libdeflate_block_compress(&s->block, s->level, s->in, s->held, last, s->out, s->out_room, &made);
+    if (err != Z_OK) return err;
+    s->text = libdeflate_text_bit(s->in, s->held);
+    s->held = 0;
+    // The whole output at once, or in buffers of out_size, the last one
+    // marked so.
+    const std::size_t piece = s->buffer != 0 ? s->buffer : made;
+    for (std::size_t at = 0; at < made; at += piece) {
+        const std::size_t n = made - at < piece ? made - at : piece;
+        const compressor_phase phase = last && at + n == made ? compressor_phase::last : compressor_phase::end;
+        if (sink(context, s->out + at, static_cast<std::uint32_t>(n), phase) != 0) return kCompressorSinkFailed;
+    }
+    return Z_OK;
+}
+
+// A feed takes every byte it is given: it only copies them.
+std::uint32_t libdeflate_unfed(const void* /*state*/) { return 0; }
+
+// Judged when the block ends, before its output goes out.
+int libdeflate_text(const void* state) { return static_cast<const libdeflate_state*>(state)->text; }
+
+const compressor_engine kLibdeflate = {
+    "libdeflate",       kBlock,           false,           libdeflate_bound, libdeflate_create,
+    libdeflate_destroy, libdeflate_begin, libdeflate_feed, libdeflate_unfed, libdeflate_end,
+    libdeflate_text,
+};
+
+}  // namespace
+
+const compressor_engine* compressor_libdeflate() { return &kLibdeflate; }
