@@ -1,8 +1,8 @@
 // libdeflate_cost: what the libdeflate engine's join pass costs, one
 // thread. For each file named, cut into blocks of B bytes as the engine cuts
 // an entry, it times libdeflate_deflate_compress over every block and, apart,
-// the join pass (zlib's inflate with Z_BLOCK over each block's output, the
-// BFINAL bit and the marker), and prints one JSON object per file and level.
+// the join pass (the read of each block's deflate structure, the BFINAL bit
+// and the marker), and prints one JSON object per file and level.
 //
 //   libdeflate_cost BLOCK_BYTES LEVEL FILE...     (LEVEL: the tool's, 1-9)
 #include <chrono>
@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     const std::size_t block = std::strtoull(argv[1], nullptr, 10);
     const int level = std::atoi(argv[2]);
     libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level(level));
-    z_stream inflater{};
-    if (block == 0 || c == nullptr || inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return 1;
+    if (block == 0 || c == nullptr) return 1;
     for (int i = 3; i < argc; ++i) {
         const std::vector<unsigned char> data = read_all(argv[i]);
         std::vector<unsigned char> out(static_cast<std::size_t>(libdeflate_block_bound(block)));
@@ -58,7 +57,7 @@ int main(int argc, char** argv) {
             if (made == 0) return 1;
             if (!last) {
                 t = std::chrono::steady_clock::now();
-                if (libdeflate_join(&inflater, out.data(), &made, out.size()) != Z_OK) return 1;
+                if (libdeflate_join(out.data(), &made, out.size()) != Z_OK) return 1;
                 join += seconds_since(t);
             }
             bytes += made;
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
             "\"compress_s\": %.6f, \"join_s\": %.6f}\n",
             argv[i], level, block, blocks, data.size(), bytes, compress, join);
     }
-    inflateEnd(&inflater);
     libdeflate_free_compressor(c);
     return 0;
 }

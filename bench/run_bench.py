@@ -2,7 +2,7 @@
 """Runs the benchmark and writes its report; bench/run.sh calls it after the
 build and the corpora are made.
 
-  run_bench.py BUILD_DIR [--quick] [--threads-only | --split-only [--baseline KESTRUP]]
+  run_bench.py BUILD_DIR [--quick] [--threads-only | --split-only [--baseline KESTRUP] | --engine-only]
 
 For every corpus and level, each tool runs in the corpus directory on the
 same base names. The runs of one cell are interleaved: round after round,
@@ -469,11 +469,13 @@ def one_file_list(name):
     return path
 
 
-def kestrup_tool(build, ident, label, threads, split=SPLIT, words=None):
+def kestrup_tool(build, ident, label, threads, split=SPLIT, words=None, engine=None):
     kestrup = words or kestrup_words(build)
     env = {"KESTRUP_THREADS": str(threads)}
     if split is not None:
         env["KESTRUP_SPLIT"] = split
+    if engine is not None:
+        env["KESTRUP_ENGINE"] = engine
     return Tool(ident, label, lambda lv, a, l: kestrup + [a] + level_opt(lv) + ["@" + l], key=True, env=env)
 
 
@@ -561,9 +563,12 @@ def split_cells(build, quick, baseline):
     return r
 
 
+def mib(kib):
+    return "%.1f" % (kib / 1024.0)
+
+
 def split_report(r, meta):
     cores = r["cores"]
-    mib = lambda kib: "%.1f" % (kib / 1024.0)
     lines = ["Measured %s on %d cores with `KESTRUP_THREADS=%d KESTRUP_SPLIT=%s` (`bench/run.sh --split-only`); "
              "medians of %s interleaved runs; `uptime` before: %s, after: %s; load average (1 min) before the "
              "cells: %s. Absolute times follow the machine's load; the ratios come from runs side by side." % (
@@ -623,19 +628,183 @@ def write_split_section(text):
     write_marked_section("split", text, "## Split streams (KESTRUP_SPLIT)\n\n")
 
 
-def run_split(build, quick, baseline=None):
+def run_measured(name, cells, report, write):
+    """Runs `cells()`, keeps its results in bench/out/NAME.json and writes
+    `report(results, meta)` with `write`, the load before and after noted."""
     os.makedirs(ARCH, exist_ok=True)
     started = time.time()
     uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    r = split_cells(build, quick, baseline)
-    meta = {"date": datetime.date.today().isoformat(), "uptime": uptime, "seconds": round(time.time() - started),
+    r = cells()
+    meta = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), "uptime": uptime,
+            "seconds": round(time.time() - started),
             "uptime_after": subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()}
     r["meta"] = meta
-    with open(os.path.join(OUT, "split.json"), "w") as fh:
+    with open(os.path.join(OUT, name + ".json"), "w") as fh:
         json.dump(r, fh, indent=1)
-    write_split_section(split_report(r, meta) + "\nThe run took %d s.\n" % meta["seconds"])
-    print("split done in %d s" % meta["seconds"])
+    write(report(r, meta) + "\nThe run took %d s.\n" % meta["seconds"])
+    print("%s done in %d s" % (name, meta["seconds"]))
     return r
+
+
+def run_split(build, quick, baseline=None):
+    return run_measured("split", lambda: split_cells(build, quick, baseline), split_report, write_split_section)
+
+
+# ---------------------------------------------------------------- engines
+
+ENGINE_LEVELS = [1, 6]
+
+
+def engine_tool(build, ident, label, engine, threads, split=None):
+    return kestrup_tool(build, ident, label, threads, split=split, engine=engine)
+
+
+def biggest_file(corpus):
+    names = [l.strip() for l in open(os.path.join(LISTS, corpus + ".lst")) if l.strip()]
+    return max(names, key=lambda n: os.path.getsize(os.path.join(CORPUS, corpus, n)))
+
+
+def join_costs(build):
+    """libdeflate_cost over the large corpus: compression and the join pass
+    apart, one thread, blocks of 1 MiB and 16 MiB."""
+    prog = os.path.join(build, "bench", "libdeflate_cost")
+    names = [l.strip() for l in open(os.path.join(LISTS, "large.lst")) if l.strip()]
+    out = []
+    for block in (1 << 20, 16 << 20):
+        for level in (1, 6, 9):
+            text = subprocess.run([prog, str(block), str(level)] + names, cwd=os.path.join(CORPUS, "large"),
+                                  check=True, capture_output=True, text=True).stdout
+            out += [json.loads(l) for l in text.splitlines() if l.strip()]
+    return out
+
+
+def engine_cells(build, quick):
+    cores = os.cpu_count() or 1
+    r = {"cores": cores, "load": {}}
+    z1 = engine_tool(build, "z1", "zlib, 1 thread", None, 1)
+    l1 = engine_tool(build, "l1", "libdeflate, 1 thread", "libdeflate", 1)
+    zn = engine_tool(build, "zn", "zlib, %d threads, SPLIT=1M" % cores, None, cores, "1M")
+    ln = engine_tool(build, "ln", "libdeflate, %d threads, SPLIT=1M" % cores, "libdeflate", cores, "1M")
+    lnd = engine_tool(build, "lnd", "libdeflate, %d threads" % cores, "libdeflate", cores)
+    sevenz9 = Tool("7zz", "7zz a -tzip -mx=9 (all threads)",
+                   lambda lv, a, l: ["7zz", "a", "-tzip", "-mx=%d" % lv, "-bd", "-bso0", "-bsp0", a, "@" + l])
+    for corpus in CORPORA:
+        warm_up([z1, l1], corpus)
+
+    # One thread, the same level.
+    r["one"] = {}
+    for corpus in CORPORA:
+        r["one"][corpus] = {}
+        for level in ENGINE_LEVELS:
+            r["load"]["one %s %d" % (corpus, level)] = os.getloadavg()[0]
+            c = cell([z1, l1], level, corpus, quick)
+            r["one"][corpus][str(level)] = c
+            print("one thread %s -%d: zlib %.3f s libdeflate %.3f s" % (corpus, level, c["z1"]["median"],
+                                                                        c["l1"]["median"]), flush=True)
+
+    # All cores on large, -6, blocks of 1 MiB (and libdeflate's own 16 MiB).
+    r["load"]["large all"] = os.getloadavg()[0]
+    r["all"] = cell([zn, ln, lnd], 6, "large", quick)
+    print("all cores large -6: zlib %.3f s libdeflate %.3f s" % (r["all"]["zn"]["median"], r["all"]["ln"]["median"]),
+          flush=True)
+
+    # The biggest file of large against pigz on all cores.
+    big = biggest_file("large")
+    r["big"] = {"file": big}
+    r["load"]["big"] = os.getloadavg()[0]
+    r["big"]["cell"] = cell([ln, zn, pigz_tool(cores)], 6, "large", quick, one_file_list(big))
+    print("%s -6: libdeflate %.3f s pigz %.3f s" % (big, r["big"]["cell"]["ln"]["median"],
+                                                    r["big"]["cell"]["pigz%d" % cores]["median"]), flush=True)
+
+    # -9 on all cores against 7-Zip's strongest deflate.
+    r["nine"] = {}
+    for corpus in CORPORA:
+        r["load"]["nine %s" % corpus] = os.getloadavg()[0]
+        r["nine"][corpus] = cell([lnd, sevenz9], 9, corpus, quick)
+        print("-9 %s: libdeflate %.3f s 7zz %.3f s" % (corpus, r["nine"][corpus]["lnd"]["median"],
+                                                       r["nine"][corpus]["7zz"]["median"]), flush=True)
+
+    # What the missing dictionary costs: archive bytes by block size, zlib
+    # (with its 32 KiB dictionary) and libdeflate (without), level 6.
+    r["dictionary"] = {}
+    for corpus in ("large",):
+        sizes = {}
+        for ident, engine, split in (("zlib unsplit", None, None), ("zlib 1M", None, "1M"),
+                                     ("libdeflate 1G", "libdeflate", "1G"), ("libdeflate 16M", "libdeflate", None),
+                                     ("libdeflate 1M", "libdeflate", "1M")):
+            t = engine_tool(build, "d", ident, engine, cores, split)
+            sizes[ident] = run_once(t, 6, corpus)[2]
+        r["dictionary"][corpus] = sizes
+    r["join"] = join_costs(build)
+    return r
+
+
+def engine_report(r, meta):
+    cores = r["cores"]
+    lines = ["Measured %s on %d cores (`bench/run.sh --engine-only`); medians of 3 to 5 interleaved runs (peers "
+             "slower than 4 s once); `uptime` before: %s, after: %s; load average (1 min) before each cell: %s. "
+             "The machine was shared with other work: absolute times follow its load, the ratios come from runs "
+             "side by side." % (meta["date"], cores, meta["uptime"], meta["uptime_after"],
+                                ", ".join("%.1f" % v for v in r["load"].values())), ""]
+    lines += ["**One thread, the same level** (`KESTRUP_THREADS=1`; libdeflate with its 16 MiB blocks):", "",
+              "| corpus | level | zlib s | libdeflate s | speed-up | zlib bytes | libdeflate bytes | size | "
+              "peak RSS MiB zlib / libdeflate |", "|---|---|---|---|---|---|---|---|---|"]
+    for corpus, levels in r["one"].items():
+        for level, c in levels.items():
+            z, l = c["z1"], c["l1"]
+            lines.append("| %s | %s | %.3f | %.3f | %.2fx | %s | %s | %+.2f%% | %s / %s |" % (
+                corpus, level, z["median"], l["median"], z["median"] / l["median"], fmt_bytes(z["bytes"]),
+                fmt_bytes(l["bytes"]), 100.0 * (l["bytes"] / z["bytes"] - 1), mib(z["rss_kib"]), mib(l["rss_kib"])))
+    a = r["all"]
+    lines += ["", "**All %d cores, large, -6** (`KESTRUP_THREADS=%d`):" % (cores, cores), "",
+              "| engine | blocks | s | bytes | peak RSS MiB |", "|---|---|---|---|---|"]
+    for ident, engine, blocks in (("zn", "zlib", "1M"), ("ln", "libdeflate", "1M"), ("lnd", "libdeflate", "16M")):
+        lines.append("| %s | %s | %.3f | %s | %s |" % (engine, blocks, a[ident]["median"], fmt_bytes(a[ident]["bytes"]),
+                                                      mib(a[ident]["rss_kib"])))
+    lines += ["", "libdeflate with `KESTRUP_SPLIT=1M` is %.2fx zlib's speed." % (a["zn"]["median"] / a["ln"]["median"])]
+    b = r["big"]["cell"]
+    p = b["pigz%d" % cores]
+    lines += ["", "**The biggest file of large** (%s), -6, `KESTRUP_SPLIT=1M`, all cores, against `pigz -p%d`:" % (
+        r["big"]["file"], cores), "",
+        "| tool | s | peak RSS MiB |", "|---|---|---|",
+        "| kestrup, libdeflate | %.3f | %s |" % (b["ln"]["median"], mib(b["ln"]["rss_kib"])),
+        "| kestrup, zlib | %.3f | %s |" % (b["zn"]["median"], mib(b["zn"]["rss_kib"])),
+        "| pigz -p%d | %.3f | %s |" % (cores, p["median"], mib(p["rss_kib"])), "",
+        "libdeflate is %.2fx pigz's speed." % (p["median"] / b["ln"]["median"])]
+    lines += ["", "**-9 on all cores against `7zz a -tzip -mx=9`** (libdeflate's level 12, its 16 MiB blocks):", "",
+              "| corpus | kestrup s | 7zz s | speed-up | kestrup bytes | 7zz bytes | size | peak RSS MiB kestrup / 7zz |",
+              "|---|---|---|---|---|---|---|---|"]
+    for corpus, c in r["nine"].items():
+        k, s = c["lnd"], c["7zz"]
+        lines.append("| %s | %.3f | %.3f | %.1fx | %s | %s | %+.2f%% | %s / %s |" % (
+            corpus, k["median"], s["median"], s["median"] / k["median"], fmt_bytes(k["bytes"]), fmt_bytes(s["bytes"]),
+            100.0 * (k["bytes"] / s["bytes"] - 1), mib(k["rss_kib"]), mib(s["rss_kib"])))
+    lines += ["", "**The missing dictionary**: large at -6, archive bytes by block size (zlib's blocks take the "
+              "32 KiB before them as dictionary, libdeflate's none):", "", "| engine, blocks | bytes | against one block per file |",
+              "|---|---|---|"]
+    for corpus, sizes in r["dictionary"].items():
+        for ident, n in sizes.items():
+            base = sizes["zlib unsplit"] if ident.startswith("zlib") else sizes["libdeflate 1G"]
+            lines.append("| %s | %s | %+.3f%% |" % (ident, fmt_bytes(n), 100.0 * (n / base - 1)))
+    lines += ["", "**The join pass** (`libdeflate_cost`, one thread, large; zlib's inflate over each joined block's "
+              "output against libdeflate's compression of it):", "",
+              "| blocks | level | compress s | join s | join / compress |", "|---|---|---|---|---|"]
+    sums = {}
+    for j in r["join"]:
+        key = (j["block"], j["level"])
+        c, jo = sums.get(key, (0.0, 0.0))
+        sums[key] = (c + j["compress_s"], jo + j["join_s"])
+    for (block, level), (c, jo) in sorted(sums.items()):
+        lines.append("| %s | %d | %.3f | %.3f | %.1f%% |" % ("%d MiB" % (block >> 20), level, c, jo, 100.0 * jo / c))
+    return "\n".join(lines) + "\n"
+
+
+def write_engine_section(text):
+    write_marked_section("engine", text, "## Engines (KESTRUP_ENGINE)\n\n")
+
+
+def run_engine(build, quick):
+    return run_measured("engine", lambda: engine_cells(build, quick), engine_report, write_engine_section)
 
 
 # ---------------------------------------------------------------- report
@@ -797,6 +966,9 @@ def main():
         return
     if "--threads-only" in sys.argv:
         run_threads(build, quick)
+        return
+    if "--engine-only" in sys.argv:
+        run_engine(build, quick)
         return
     if "--split-only" in sys.argv:
         at = sys.argv.index("--baseline") + 1 if "--baseline" in sys.argv else 0

@@ -199,7 +199,8 @@ else()
   set(CPACK_DEBIAN_${tool}_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_${tool}_DESCRIPTION "creates ZIP archives from disk files
 kestrup creates a new ZIP archive from files named on its command line or
-in list files, stored or deflated with zlib, optionally on several threads.")
+in list files, stored or deflated with zlib or libdeflate, optionally on
+several threads.")
   set(CPACK_DEBIAN_${runtime}_PACKAGE_NAME libkestrup${KESTRUP_SOVERSION})
   set(CPACK_DEBIAN_${runtime}_PACKAGE_SECTION libs)
   # The loader's cache is refreshed by libc's ldconfig trigger; CPack's

@@ -32,18 +32,43 @@ std::uint64_t libdeflate_bound(std::uint64_t n, bool last) {
     return libdeflate_block_bound(n) - (last ? 5 : 0);
 }
 
+void free_state(libdeflate_state* s) {
+    if (s == nullptr) return;
+    std::free(s->in);
+    std::free(s->out);
+    s->~libdeflate_state();
+    std::free(s);
+}
+
+// The last state a thread let go of, kept for its next entry: the writer
+// opens a compressor per entry, and a libdeflate compressor costs more to
+// make than a small file to compress. Freed when the thread ends.
+struct spare_state {
+    libdeflate_state* state = nullptr;
+    spare_state() = default;
+    spare_state(const spare_state&) = delete;
+    spare_state& operator=(const spare_state&) = delete;
+    ~spare_state() { free_state(state); }
+};
+thread_local spare_state spare;
+
 void* libdeflate_create() {
+    if (spare.state != nullptr) {
+        libdeflate_state* s = spare.state;
+        spare.state = nullptr;
+        return s;
+    }
     void* memory = std::malloc(sizeof(libdeflate_state));
     return memory != nullptr ? new (memory) libdeflate_state : nullptr;
 }
 
 void libdeflate_destroy(void* state) {
     auto* s = static_cast<libdeflate_state*>(state);
-    if (s == nullptr) return;
-    std::free(s->in);
-    std::free(s->out);
-    s->~libdeflate_state();
-    std::free(s);
+    if (spare.state == nullptr) {
+        spare.state = s;
+        return;
+    }
+    free_state(s);
 }
 
 // Makes *buffer hold at least `need` bytes (its contents kept): doubling

@@ -1,5 +1,8 @@
 #include "tool/libdeflate_block.h"
 
+#include <bit>
+#include <cstring>
+
 #include <libdeflate.h>
 
 namespace {
@@ -7,10 +10,6 @@ namespace {
 // zlib's classes of bytes for its text guess: these never occur in text;
 // 9, 10, 13 and 32-255 do.
 constexpr std::uint32_t kBinaryBytes = 0xF3FFC07FU;  // 0-6, 14-25, 28-31
-
-// The inflater's output goes nowhere: the pass only looks for the places
-// of the block headers. It keeps its own window.
-constexpr std::uint32_t kScratch = 32768;
 
 }  // namespace
 
@@ -36,34 +35,227 @@ int libdeflate_text_bit(const unsigned char* data, std::size_t n) {
     return text ? 1 : 0;
 }
 
-int libdeflate_join(z_stream* inflater, unsigned char* data, std::size_t* length, std::size_t room) {
-    const std::size_t n = *length;
-    if (n == 0 || room < n + 5) return Z_BUF_ERROR;
-    int err = inflateReset(inflater);
-    if (err != Z_OK) return err;
-    unsigned char scratch[kScratch];
-    inflater->next_in = data;
-    inflater->avail_in = static_cast<uInt>(n);
-    // Bit positions: where the final block's header starts, where its
-    // end-of-block code ends (0 until found).
-    std::uint64_t header = 0;
-    std::uint64_t end = 0;
-    for (;;) {
-        inflater->next_out = scratch;
-        inflater->avail_out = kScratch;
-        err = inflate(inflater, Z_BLOCK);
-        if (err == Z_STREAM_END) break;
-        if (err != Z_OK) return err == Z_MEM_ERROR ? Z_MEM_ERROR : Z_DATA_ERROR;
-        if ((inflater->data_type & 128) == 0) continue;
-        const std::uint64_t at = std::uint64_t{inflater->total_in} * 8 - static_cast<unsigned>(inflater->data_type & 7);
-        if (inflater->data_type & 64) {
-            end = at;
-        } else {
-            header = at;
+namespace {
+
+// The join pass reads the deflate stream's block structure without making
+// its output: Huffman codes are decoded from an 11-bit table (longer codes
+// bit by bit) and only the bit positions are kept.
+constexpr unsigned kFastBits = 11;
+
+struct huffman {
+    std::uint16_t fast[1U << kFastBits];  // symbol << 4 | code length; 0: longer than kFastBits
+    std::uint16_t count[16];              // codes of each length
+    std::uint16_t symbols[288];           // in canonical order
+};
+
+constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// False for lengths that over-subscribe the code.
+bool build(huffman* h, const std::uint8_t* lengths, unsigned n) {
+    std::memset(h->count, 0, sizeof h->count);
+    for (unsigned i = 0; i < n; ++i) ++h->count[lengths[i]];
+    h->count[0] = 0;
+    int left = 1;
+    for (unsigned len = 1; len <= 15; ++len) {
+        left = 2 * left - h->count[len];
+        if (left < 0) return false;
+    }
+    std::uint16_t next[16] = {};
+    for (unsigned len = 1; len < 15; ++len) next[len + 1] = static_cast<std::uint16_t>(next[len] + h->count[len]);
+    for (unsigned i = 0; i < n; ++i) {
+        if (lengths[i] != 0) h->symbols[next[lengths[i]]++] = static_cast<std::uint16_t>(i);
+    }
+    std::memset(h->fast, 0, sizeof h->fast);
+    unsigned code = 0;
+    unsigned k = 0;
+    for (unsigned len = 1; len <= 15; ++len) {
+        for (unsigned j = 0; j < h->count[len]; ++j, ++k, ++code) {
+            if (len > kFastBits) continue;
+            unsigned reversed = 0;
+            for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
+            for (unsigned r = reversed; r < (1U << kFastBits); r += 1U << len) {
+                h->fast[r] = static_cast<std::uint16_t>(h->symbols[k] << 4 | len);
+            }
+        }
+        code <<= 1;
+    }
+    return true;
+}
+
+// The symbol whose code starts the bits `v` (first bit lowest), *used its
+// length; -1 where no code is.
+int decode(const huffman* h, std::uint64_t v, unsigned* used) {
+    const unsigned e = h->fast[v & ((1U << kFastBits) - 1)];
+    if (e != 0) {
+        *used = e & 15U;
+        return static_cast<int>(e >> 4);
+    }
+    int code = 0;
+    int first = 0;
+    int index = 0;
+    for (unsigned len = 1; len <= 15; ++len) {
+        code |= static_cast<int>((v >> (len - 1)) & 1U);
+        const int count = h->count[len];
+        if (code - count < first) {
+            *used = len;
+            return h->symbols[index + (code - first)];
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
+// At least 57 bits of the stream from bit `pos` on, zeros past its end.
+std::uint64_t peek(const unsigned char* data, std::size_t n, std::uint64_t pos) {
+    const auto at = static_cast<std::size_t>(pos >> 3);
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (at + 8 <= n) {
+            std::memcpy(&v, data + at, 8);
+            return v >> (pos & 7);
         }
     }
+    for (std::size_t i = 0; i < 8 && at + i < n; ++i) v |= std::uint64_t{data[at + i]} << (8 * i);
+    return v >> (pos & 7);
+}
+
+struct fixed_codes {
+    huffman lit;
+    huffman dist;
+    fixed_codes() {
+        std::uint8_t lengths[288];
+        for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        (void)build(&lit, lengths, 288);
+        std::memset(lengths, 5, 30);
+        (void)build(&dist, lengths, 30);
+    }
+};
+
+// A dynamic block's code lengths from bit *pos on.
+bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit, huffman* dist) {
+    const std::uint64_t head = peek(data, n, *pos);
+    const unsigned nlit = static_cast<unsigned>(head & 31U) + 257;
+    const unsigned ndist = static_cast<unsigned>((head >> 5) & 31U) + 1;
+    const unsigned ncode = static_cast<unsigned>((head >> 10) & 15U) + 4;
+    if (nlit > 286 || ndist > 30) return false;
+    *pos += 14;
+    std::uint8_t code_lengths[19] = {};
+    for (unsigned i = 0; i < ncode; ++i, *pos += 3) {
+        code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(peek(data, n, *pos) & 7U);
+    }
+    huffman lengths_code;
+    if (!build(&lengths_code, code_lengths, 19)) return false;
+    std::uint8_t lengths[286 + 30];
+    unsigned i = 0;
+    while (i < nlit + ndist) {
+        std::uint64_t v = peek(data, n, *pos);
+        unsigned used = 0;
+        const int symbol = decode(&lengths_code, v, &used);
+        if (symbol < 0) return false;
+        v >>= used;
+        *pos += used;
+        if (symbol < 16) {
+            lengths[i++] = static_cast<std::uint8_t>(symbol);
+            continue;
+        }
+        unsigned repeat = 0;
+        std::uint8_t value = 0;
+        if (symbol == 16) {
+            if (i == 0) return false;
+            repeat = 3 + static_cast<unsigned>(v & 3U);
+            value = lengths[i - 1];
+            *pos += 2;
+        } else if (symbol == 17) {
+            repeat = 3 + static_cast<unsigned>(v & 7U);
+            *pos += 3;
+        } else {
+            repeat = 11 + static_cast<unsigned>(v & 127U);
+            *pos += 7;
+        }
+        if (i + repeat > nlit + ndist) return false;
+        std::memset(lengths + i, value, repeat);
+        i += repeat;
+    }
+    return lengths[256] != 0 && build(lit, lengths, nlit) && build(dist, lengths + nlit, ndist);
+}
+
+// The bit positions where the final deflate block's header starts and where
+// it ends (its end-of-block code's last bit, or a stored block's last byte).
+bool find_final_block(const unsigned char* data, std::size_t n, std::uint64_t* header, std::uint64_t* end) {
+    static const fixed_codes fixed;
+    const std::uint64_t total = std::uint64_t{n} * 8;
+    std::uint64_t pos = 0;
+    huffman lit;
+    huffman dist;
+    for (;;) {
+        const std::uint64_t start = pos;
+        const std::uint64_t head = peek(data, n, pos);
+        const bool final = (head & 1U) != 0;
+        const unsigned type = static_cast<unsigned>((head >> 1) & 3U);
+        pos += 3;
+        if (type == 0) {
+            pos = (pos + 7) & ~std::uint64_t{7};
+            if (pos + 32 > total) return false;
+            const std::uint64_t word = peek(data, n, pos);
+            const unsigned length = static_cast<unsigned>(word & 0xFFFFU);
+            if (((word >> 16) & 0xFFFFU) != (~length & 0xFFFFU)) return false;
+            pos += 32 + std::uint64_t{length} * 8;
+        } else {
+            if (type == 3) return false;
+            const huffman* l = &fixed.lit;
+            const huffman* d = &fixed.dist;
+            if (type == 2) {
+                if (!read_codes(data, n, &pos, &lit, &dist)) return false;
+                l = &lit;
+                d = &dist;
+            }
+            for (;;) {
+                if (pos > total) return false;
+                const std::uint64_t v = peek(data, n, pos);
+                unsigned used = 0;
+                int symbol = decode(l, v, &used);
+                if (symbol < 256) {
+                    if (symbol < 0) return false;
+                    pos += used;
+                    continue;
+                }
+                if (symbol == 256) {
+                    pos += used;
+                    break;
+                }
+                symbol -= 257;
+                if (symbol >= 29) return false;
+                used += kLengthExtra[symbol];
+                unsigned distance_used = 0;
+                const int distance = decode(d, v >> used, &distance_used);
+                if (distance < 0 || distance >= 30) return false;
+                pos += used + distance_used + kDistanceExtra[distance];
+            }
+        }
+        if (pos > total) return false;
+        if (final) {
+            *header = start;
+            *end = pos;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+int libdeflate_join(unsigned char* data, std::size_t* length, std::size_t room) {
+    const std::size_t n = *length;
+    if (n == 0 || room < n + 5) return Z_BUF_ERROR;
+    std::uint64_t header = 0;
+    std::uint64_t end = 0;
     // libdeflate's output ends with the byte that holds the final code.
-    if (end == 0 || inflater->total_in != n || (end + 7) / 8 != n) return Z_DATA_ERROR;
+    if (!find_final_block(data, n, &header, &end) || (end + 7) / 8 != n) return Z_DATA_ERROR;
     unsigned char& final_bit = data[header / 8];
     const auto bfinal = static_cast<unsigned char>(1U << (header % 8));
     if ((final_bit & bfinal) == 0) return Z_DATA_ERROR;
@@ -81,10 +273,7 @@ int libdeflate_join(z_stream* inflater, unsigned char* data, std::size_t* length
     return Z_OK;
 }
 
-libdeflate_block::~libdeflate_block() {
-    libdeflate_free_compressor(compressor);
-    if (inflater_ready) inflateEnd(&inflater);
-}
+libdeflate_block::~libdeflate_block() { libdeflate_free_compressor(compressor); }
 
 int libdeflate_block_compress(libdeflate_block* b, int level, const unsigned char* data, std::size_t n, bool last,
                               unsigned char* out, std::size_t room, std::size_t* made) {
@@ -100,13 +289,7 @@ int libdeflate_block_compress(libdeflate_block* b, int level, const unsigned cha
     std::size_t length = libdeflate_deflate_compress(b->compressor, data, n, out, room - 5);
     if (length == 0) return Z_BUF_ERROR;  // beyond the bound: not met
     if (!last) {
-        if (!b->inflater_ready) {
-            b->inflater = z_stream{};
-            const int err = inflateInit2(&b->inflater, -MAX_WBITS);
-            if (err != Z_OK) return err;
-            b->inflater_ready = true;
-        }
-        const int err = libdeflate_join(&b->inflater, out, &length, room);
+        const int err = libdeflate_join(out, &length, room);
         if (err != Z_OK) return err;
     }
     *made = length;

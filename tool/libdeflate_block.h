@@ -13,15 +13,20 @@
 //    to the byte boundary, then 00 00 FF FF);
 //  - the entry's text bit is libdeflate_text_bit of block 0.
 //
+// The join pass finds the two places by reading the deflate stream's block
+// structure once (its codes, not its data): the places that one pass of
+// zlib's inflate with Z_BLOCK reports, at each return with data_type bit
+// 128 set (bit 64 clear: the next block header starts there; set: the final
+// block's end-of-block code ends there).
+//
 // Who owns what, and which thread touches it: a libdeflate_block belongs to
 // the thread that declared it, which alone calls the functions on it; it
-// keeps its compressor and its inflater from block to block. The buffers
-// are the caller's.
+// keeps its compressor from block to block. The buffers are the caller's.
 //
-// Results: Z_OK; Z_MEM_ERROR when the compressor or the inflater gets no
-// memory; Z_BUF_ERROR when the output room is below libdeflate_block_bound;
-// Z_DATA_ERROR when the join pass does not find a whole deflate stream in
-// libdeflate's output (not met with libdeflate's output).
+// Results: Z_OK; Z_MEM_ERROR when the compressor gets no memory;
+// Z_BUF_ERROR when the output room is below libdeflate_block_bound;
+// Z_DATA_ERROR when the join pass does not find one whole deflate stream
+// in libdeflate's output (not met with libdeflate's output).
 #pragma once
 
 #include <cstddef>
@@ -55,7 +60,7 @@ struct libdeflate_compressor;
 // Makes the deflate stream in data[0, *length) joinable, in place: clears
 // its final block's BFINAL bit and appends the empty stored block; *length
 // becomes the new length. `room` is the buffer's size (at least *length + 5).
-[[nodiscard]] int libdeflate_join(z_stream* inflater, unsigned char* data, std::size_t* length, std::size_t room);
+[[nodiscard]] int libdeflate_join(unsigned char* data, std::size_t* length, std::size_t room);
 
 struct libdeflate_block {
     libdeflate_block() = default;
@@ -65,8 +70,6 @@ struct libdeflate_block {
 
     libdeflate_compressor* compressor = nullptr;
     int level = 0;  // libdeflate's level of `compressor`
-    z_stream inflater{};
-    bool inflater_ready = false;
 };
 
 // Compresses block data[0, n) whole at the tool's `level` into out[0, room)

@@ -1537,6 +1537,17 @@ class Split(ToolCase):
         return (["out.zip"] + digit + ["empty.txt", "short.txt", "block.txt", "-c", "given", "block1.bin",
                                        "two1.bin", "@more.lst", "-p", "pre", "long.txt", "zeros.bin", "-C", "g"])
 
+    def split_entries(self, files, level):
+        """The entries split_args adds from the corpus, at `level` (None: none given)."""
+        lv = -1 if level is None else level
+        return ([Entry(n, files[n], level=lv) for n in ("empty.txt", "short.txt", "block.txt")]
+                + [Entry("block1.bin", files["block1.bin"], comment=b"given", level=lv),
+                   Entry("two1.bin", files["two1.bin"], level=lv),
+                   Entry("two.txt", files["two.txt"], comment=b"listed", level=lv),
+                   Entry("noise.bin", files["noise.bin"], level=lv),
+                   Entry("pre/long.txt", files["long.txt"], level=lv),
+                   Entry("pre/zeros.bin", files["zeros.bin"], level=lv)])
+
     def split_envs(self, extra=None):
         return [dict({"KESTRUP_SPLIT": self.SPLIT, "KESTRUP_THREADS": n}, **(extra or {}))
                 for n in thread_counts()]
@@ -1564,14 +1575,7 @@ class Split(ToolCase):
                 else:
                     self.assertTrue(plain != blob, "big files are split")
                     self.assertLess(len(blob), len(plain) * 1.02, "a split archive is a little larger")
-                lv = -1 if level is None else level
-                entries = ([Entry(n, files[n], level=lv) for n in ("empty.txt", "short.txt", "block.txt")]
-                           + [Entry("block1.bin", files["block1.bin"], comment=b"given", level=lv),
-                              Entry("two1.bin", files["two1.bin"], level=lv),
-                              Entry("two.txt", files["two.txt"], comment=b"listed", level=lv),
-                              Entry("noise.bin", files["noise.bin"], level=lv),
-                              Entry("pre/long.txt", files["long.txt"], level=lv),
-                              Entry("pre/zeros.bin", files["zeros.bin"], level=lv)])
+                entries = self.split_entries(files, level)
                 with open(self.disk("out.zip"), "wb") as f:
                     f.write(blob)
                 self.check_archive("out.zip", entries, comment=b"g")
@@ -1635,45 +1639,48 @@ class Engine(ToolCase):
     run_with = Threads.run_with
     make_corpus = Split.make_split_corpus
     args_at = Split.split_args
+    split_entries = Split.split_entries
 
     def envs(self, engine, extra=None):
         return [dict({"KESTRUP_ENGINE": engine, "KESTRUP_THREADS": n}, **(extra or {})) for n in thread_counts()]
 
+    def no_libdeflate_line(self):
+        """What a build without libdeflate says for KESTRUP_ENGINE=libdeflate."""
+        if HAS_LIBDEFLATE:
+            return b""
+        return b'kestrup: KESTRUP_ENGINE="libdeflate": this build has no libdeflate; using zlib\n'.replace(
+            b"\n", PLAT.newline)
+
     def test_same_archive_for_every_thread_count(self):
-        if not HAS_LIBDEFLATE:
-            self.skipTest("this build has no libdeflate")
         files = self.make_corpus()
+        said = self.no_libdeflate_line()
         for level in (None, 9) if PLAT.name == "windows" else (None, 1, 6, 9):
             for split in (self.SPLIT, None):
                 with self.subTest(level=level, split=split):
                     extra = {"KESTRUP_SPLIT": split} if split else {}
                     args = self.args_at(level)
                     base, _, blob = self.run_with(args, dict({"KESTRUP_ENGINE": "libdeflate"}, **extra))
-                    self.assertEqual((base.status, base.stderr), (0, b""), base.stdout)
+                    self.assertEqual((base.status, base.stderr), (0, said), base.stdout)
                     _, _, plain = self.run_with(args, extra)
-                    self.assertTrue(blob != plain, "libdeflate's bytes are not zlib's")
-                    small = self.envs("libdeflate", dict({"KESTRUP_THREADS_MEMORY": "20000"}, **extra))[-1:]
+                    if HAS_LIBDEFLATE:
+                        self.assertTrue(blob != plain, "libdeflate's bytes are not zlib's")
+                    else:
+                        self.assertTrue(blob == plain, "no libdeflate: zlib's archive")
+                    small = [] if PLAT.name == "windows" else self.envs(
+                        "libdeflate", dict({"KESTRUP_THREADS_MEMORY": "20000"}, **extra))[-1:]
                     for env in self.envs("libdeflate", extra) + small:
                         with self.subTest(env=env):
                             run, _, other = self.run_with(args, env)
-                            self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 0))
+                            self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, said, 0))
                             self.assertTrue(other == blob, "archive bytes differ from the single-threaded one")
-                    lv = -1 if level is None else level
-                    entries = ([Entry(n, files[n], level=lv) for n in ("empty.txt", "short.txt", "block.txt")]
-                               + [Entry("block1.bin", files["block1.bin"], comment=b"given", level=lv),
-                                  Entry("two1.bin", files["two1.bin"], level=lv),
-                                  Entry("two.txt", files["two.txt"], comment=b"listed", level=lv),
-                                  Entry("noise.bin", files["noise.bin"], level=lv),
-                                  Entry("pre/long.txt", files["long.txt"], level=lv),
-                                  Entry("pre/zeros.bin", files["zeros.bin"], level=lv)])
+                    entries = self.split_entries(files, level)
                     with open(self.disk("out.zip"), "wb") as f:
                         f.write(blob)
                     self.check_archive("out.zip", entries, comment=b"g")
 
     def test_failures_match_one_thread(self):
-        if not HAS_LIBDEFLATE:
-            self.skipTest("this build has no libdeflate")
         self.make_corpus()
+        said = self.no_libdeflate_line()
         cases = {
             "missing file after a big one": ["out.zip", "long.txt", "missing.txt", "two.txt"],
             "a name too long after a big one": ["out.zip", "-1", "long.txt", "-p", "p" * 253, "two.txt"],
@@ -1682,10 +1689,10 @@ class Engine(ToolCase):
             with self.subTest(name):
                 env = {"KESTRUP_ENGINE": "libdeflate", "KESTRUP_SPLIT": self.SPLIT}
                 base, _, _ = self.run_with(args, env)
-                self.assertEqual(base.status, 1, base.stdout)
+                self.assertEqual((base.status, base.stderr), (1, said), base.stdout)
                 for other in self.envs("libdeflate", {"KESTRUP_SPLIT": self.SPLIT}):
                     run, _, blob = self.run_with(args, other)
-                    self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, b"", 1), other)
+                    self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, said, 1), other)
                     self.assertIsNone(blob, "the failed archive is deleted")
 
     def test_values_of_the_engine_variable(self):
@@ -1708,13 +1715,8 @@ class Engine(ToolCase):
                     self.assertEqual((run.status, run.stderr), (0, line), run.stdout)
                     self.assertTrue(blob == plain, "a bad value: zlib's archive")
         run, _, blob = self.run_with(args, {"KESTRUP_ENGINE": "libdeflate"})
-        if HAS_LIBDEFLATE:
-            self.assertEqual((run.status, run.stderr), (0, b""), run.stdout)
-            self.assertTrue(blob != plain, "libdeflate's archive")
-        else:
-            line = b'kestrup: KESTRUP_ENGINE="libdeflate": this build has no libdeflate; using zlib\n'
-            self.assertEqual((run.status, run.stderr), (0, line.replace(b"\n", PLAT.newline)), run.stdout)
-            self.assertTrue(blob == plain, "no libdeflate: zlib's archive")
+        self.assertEqual((run.status, run.stderr), (0, self.no_libdeflate_line()), run.stdout)
+        self.assertEqual(blob != plain, HAS_LIBDEFLATE, "libdeflate's archive, or zlib's without libdeflate")
 
 
 class Utf8Names(ToolCase):

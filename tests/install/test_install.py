@@ -553,7 +553,7 @@ PACKAGES = {
     "kestrup": {
         "section": "utils",
         "multi-arch": None,
-        "depends": [r"libc6 \(>= [\d.]+\)", r"zlib1g \(>= [\d.:]+\)"],
+        "depends": [r"libc6 \(>= [\d.]+\)", r"libdeflate0 \(>= [\d.:]+\)", r"zlib1g \(>= [\d.:]+\)"],
         # README and its pages: packaged_docs().
         "files": ["usr/bin/kestrup", "usr/share/man/man1/kestrup.1.gz"],
     },

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,22 +214,17 @@ TEST(LibdeflateBlock, JoinTailForEveryBitOfTheLastByte) {
         {{0x01, 0x00, 0x00, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF}},
     };
     for (const hand_row& row : rows) {
-        z_stream z{};
-        ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
         bytes buffer = row.stream;
         buffer.resize(buffer.size() + 5);
         std::size_t length = row.stream.size();
-        EXPECT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), Z_OK);
+        EXPECT_EQ(libdeflate_join(buffer.data(), &length, buffer.size()), Z_OK);
         buffer.resize(length);
         EXPECT_EQ(buffer, row.joined);
         EXPECT_EQ(buffer, reference_join(row.stream));
-        inflateEnd(&z);
     }
 
     // Streams of every used-bit count: libdeflate's outputs of short inputs,
     // and zlib's fixed-code blocks of n literals from 144 up (9 bits each).
-    z_stream z{};
-    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
     bool seen[8] = {};
     const bytes tail_block = libdeflate_of(reinterpret_cast<const unsigned char*>("end"), 3, 6);
     for (std::size_t n = 1; n < 400; ++n) {
@@ -251,7 +247,7 @@ TEST(LibdeflateBlock, JoinTailForEveryBitOfTheLastByte) {
             bytes buffer = s;
             buffer.resize(s.size() + 5);
             std::size_t length = s.size();
-            ASSERT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), Z_OK);
+            ASSERT_EQ(libdeflate_join(buffer.data(), &length, buffer.size()), Z_OK);
             buffer.resize(length);
             EXPECT_EQ(buffer, reference_join(s)) << "n " << n << ", used " << used;
             EXPECT_EQ(length - s.size(), used == 0 || used >= 6 ? 5u : 4u) << "used " << used;
@@ -263,13 +259,40 @@ TEST(LibdeflateBlock, JoinTailForEveryBitOfTheLastByte) {
             EXPECT_EQ(inflate_raw(both.data(), both.size()), want);
         }
     }
-    inflateEnd(&z);
     for (int used = 0; used < 8; ++used) EXPECT_TRUE(seen[used]) << "no stream left " << used << " bits used";
 }
 
+// Streams whose codes the join reads the long way: libdeflate's codes of up
+// to 15 bits, for bytes whose counts grow as Fibonacci numbers (in a
+// random order, so that few matches hide them), at every level.
+TEST(LibdeflateBlock, JoinReadsLongCodes) {
+    bytes data;
+    std::uint32_t a = 1;
+    std::uint32_t b = 1;
+    for (unsigned char symbol = 0; symbol < 24; ++symbol) {
+        data.insert(data.end(), a, symbol);
+        const std::uint32_t next = a + b;
+        a = b;
+        b = next;
+    }
+    std::uint32_t x = 7;
+    for (std::size_t i = data.size() - 1; i > 0; --i) {
+        x = x * 1664525U + 1013904223U;
+        std::swap(data[i], data[x % (i + 1)]);
+    }
+    for (const int level : {1, 6, 9, 12}) {
+        SCOPED_TRACE("libdeflate level " + std::to_string(level));
+        const bytes s = libdeflate_of(data.data(), data.size(), level);
+        bytes buffer = s;
+        buffer.resize(s.size() + 5);
+        std::size_t length = s.size();
+        ASSERT_EQ(libdeflate_join(buffer.data(), &length, buffer.size()), Z_OK);
+        buffer.resize(length);
+        EXPECT_EQ(buffer, reference_join(s));
+    }
+}
+
 TEST(LibdeflateBlock, JoinRefusesWhatIsNotOneStream) {
-    z_stream z{};
-    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
     const bytes good = libdeflate_of(reinterpret_cast<const unsigned char*>("some text some text"), 19, 6);
     struct row {
         const char* what;
@@ -289,10 +312,9 @@ TEST(LibdeflateBlock, JoinRefusesWhatIsNotOneStream) {
         bytes buffer = r.stream;
         buffer.resize(buffer.size() + 5 - r.room_less);
         std::size_t length = r.stream.size();
-        EXPECT_EQ(libdeflate_join(&z, buffer.data(), &length, buffer.size()), r.result) << r.what;
+        EXPECT_EQ(libdeflate_join(buffer.data(), &length, buffer.size()), r.result) << r.what;
         EXPECT_EQ(length, r.stream.size()) << r.what;
     }
-    inflateEnd(&z);
 }
 
 // Block 0's bytes decide the text bit by zlib's classes: the same answer
