@@ -786,8 +786,8 @@ def engine_report(r, meta):
         for ident, n in sizes.items():
             base = sizes["zlib unsplit"] if ident.startswith("zlib") else sizes["libdeflate 1G"]
             lines.append("| %s | %s | %+.3f%% |" % (ident, fmt_bytes(n), 100.0 * (n / base - 1)))
-    lines += ["", "**The join pass** (`libdeflate_cost`, one thread, large; zlib's inflate over each joined block's "
-              "output against libdeflate's compression of it):", "",
+    lines += ["", "**The join pass** (`libdeflate_cost`, one thread, large; the read of each joined block's "
+              "deflate structure, its BFINAL bit and marker, against libdeflate's compression of it):", "",
               "| blocks | level | compress s | join s | join / compress |", "|---|---|---|---|---|"]
     sums = {}
     for j in r["join"]:

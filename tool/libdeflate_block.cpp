@@ -1,5 +1,6 @@
 #include "tool/libdeflate_block.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -23,16 +24,23 @@ std::uint64_t libdeflate_block_bound(std::uint64_t n) {
 }
 
 int libdeflate_text_bit(const unsigned char* data, std::size_t n) {
-    bool text = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned c = data[i];
-        if (c >= 32 || c == 9 || c == 10 || c == 13) {
-            text = true;
-        } else if ((kBinaryBytes >> c) & 1U) {
-            return 0;
+    // Each byte's class: 1 never in text, 2 text, 0 neither; a run of bytes
+    // is or-ed together, and binary ends the look.
+    static constexpr auto kClass = [] {
+        std::array<std::uint8_t, 256> c{};
+        for (unsigned b = 0; b < 256; ++b) {
+            const bool text = b >= 32 || b == 9 || b == 10 || b == 13;
+            c[b] = text ? 2 : ((kBinaryBytes >> b) & 1U) != 0 ? 1 : 0;
         }
+        return c;
+    }();
+    unsigned seen = 0;
+    for (std::size_t at = 0; at < n; at += 4096) {
+        const std::size_t end = n - at < 4096 ? n : at + 4096;
+        for (std::size_t i = at; i < end; ++i) seen |= kClass[data[i]];
+        if ((seen & 1U) != 0) return 0;
     }
-    return text ? 1 : 0;
+    return (seen & 2U) != 0 ? 1 : 0;
 }
 
 namespace {
@@ -44,9 +52,18 @@ constexpr unsigned kFastBits = 11;
 
 struct huffman {
     std::uint16_t fast[1U << kFastBits];  // symbol << 4 | code length; 0: longer than kFastBits
-    std::uint16_t count[16];              // codes of each length
-    std::uint16_t symbols[288];           // in canonical order
+    // What a code of the literal/length or distance alphabet takes: its
+    // bits with the extra bits after it (kBits), and what it is; 0: longer
+    // than kFastBits, or no symbol of the alphabet.
+    std::uint8_t step[1U << kFastBits];
+    std::uint16_t count[16];     // codes of each length
+    std::uint16_t symbols[288];  // in canonical order
 };
+constexpr std::uint8_t kBits = 31;
+constexpr std::uint8_t kLength = 32;  // a match length: a distance follows
+constexpr std::uint8_t kEnd = 64;     // the end-of-block code
+constexpr std::uint8_t kKnown = 128;
+enum class alphabet : unsigned char { lengths, literals, distances };
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -54,8 +71,19 @@ constexpr std::uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+// The step entry of `symbol` with a code of `len` bits.
+std::uint8_t step_of(alphabet a, unsigned symbol, unsigned len) {
+    if (a == alphabet::distances) {
+        return symbol < 30 ? static_cast<std::uint8_t>(kKnown | (len + kDistanceExtra[symbol])) : 0;
+    }
+    if (a != alphabet::literals || symbol > 285) return 0;
+    if (symbol < 256) return static_cast<std::uint8_t>(kKnown | len);
+    if (symbol == 256) return static_cast<std::uint8_t>(kKnown | kEnd | len);
+    return static_cast<std::uint8_t>(kKnown | kLength | (len + kLengthExtra[symbol - 257]));
+}
+
 // False for lengths that over-subscribe the code.
-bool build(huffman* h, const std::uint8_t* lengths, unsigned n) {
+bool build(huffman* h, const std::uint8_t* lengths, unsigned n, alphabet a) {
     std::memset(h->count, 0, sizeof h->count);
     for (unsigned i = 0; i < n; ++i) ++h->count[lengths[i]];
     h->count[0] = 0;
@@ -70,6 +98,7 @@ bool build(huffman* h, const std::uint8_t* lengths, unsigned n) {
         if (lengths[i] != 0) h->symbols[next[lengths[i]]++] = static_cast<std::uint16_t>(i);
     }
     std::memset(h->fast, 0, sizeof h->fast);
+    std::memset(h->step, 0, sizeof h->step);
     unsigned code = 0;
     unsigned k = 0;
     for (unsigned len = 1; len <= 15; ++len) {
@@ -79,6 +108,7 @@ bool build(huffman* h, const std::uint8_t* lengths, unsigned n) {
             for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
             for (unsigned r = reversed; r < (1U << kFastBits); r += 1U << len) {
                 h->fast[r] = static_cast<std::uint16_t>(h->symbols[k] << 4 | len);
+                h->step[r] = step_of(a, h->symbols[k], len);
             }
         }
         code <<= 1;
@@ -111,6 +141,13 @@ int decode(const huffman* h, std::uint64_t v, unsigned* used) {
     return -1;
 }
 
+// The step entry for a code longer than kFastBits bits (or none: 0).
+std::uint8_t slow_step(const huffman* h, std::uint64_t v, alphabet a) {
+    unsigned len = 0;
+    const int symbol = decode(h, v, &len);
+    return symbol < 0 ? 0 : step_of(a, static_cast<unsigned>(symbol), len);
+}
+
 // At least 57 bits of the stream from bit `pos` on, zeros past its end.
 std::uint64_t peek(const unsigned char* data, std::size_t n, std::uint64_t pos) {
     const auto at = static_cast<std::size_t>(pos >> 3);
@@ -131,9 +168,9 @@ struct fixed_codes {
     fixed_codes() {
         std::uint8_t lengths[288];
         for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-        (void)build(&lit, lengths, 288);
+        (void)build(&lit, lengths, 288, alphabet::literals);
         std::memset(lengths, 5, 30);
-        (void)build(&dist, lengths, 30);
+        (void)build(&dist, lengths, 30, alphabet::distances);
     }
 };
 
@@ -150,7 +187,7 @@ bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, hu
         code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(peek(data, n, *pos) & 7U);
     }
     huffman lengths_code;
-    if (!build(&lengths_code, code_lengths, 19)) return false;
+    if (!build(&lengths_code, code_lengths, 19, alphabet::lengths)) return false;
     std::uint8_t lengths[286 + 30];
     unsigned i = 0;
     while (i < nlit + ndist) {
@@ -182,7 +219,8 @@ bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, hu
         std::memset(lengths + i, value, repeat);
         i += repeat;
     }
-    return lengths[256] != 0 && build(lit, lengths, nlit) && build(dist, lengths + nlit, ndist);
+    return lengths[256] != 0 && build(lit, lengths, nlit, alphabet::literals) &&
+           build(dist, lengths + nlit, ndist, alphabet::distances);
 }
 
 // The bit positions where the final deflate block's header starts and where
@@ -218,24 +256,20 @@ bool find_final_block(const unsigned char* data, std::size_t n, std::uint64_t* h
             for (;;) {
                 if (pos > total) return false;
                 const std::uint64_t v = peek(data, n, pos);
-                unsigned used = 0;
-                int symbol = decode(l, v, &used);
-                if (symbol < 256) {
-                    if (symbol < 0) return false;
-                    pos += used;
-                    continue;
-                }
-                if (symbol == 256) {
+                std::uint8_t e = l->step[v & ((1U << kFastBits) - 1)];
+                if (e == 0) e = slow_step(l, v, alphabet::literals);
+                if (e == 0) return false;
+                const unsigned used = e & kBits;
+                if ((e & kEnd) != 0) {
                     pos += used;
                     break;
                 }
-                symbol -= 257;
-                if (symbol >= 29) return false;
-                used += kLengthExtra[symbol];
-                unsigned distance_used = 0;
-                const int distance = decode(d, v >> used, &distance_used);
-                if (distance < 0 || distance >= 30) return false;
-                pos += used + distance_used + kDistanceExtra[distance];
+                std::uint8_t de = d->step[(v >> used) & ((1U << kFastBits) - 1)];
+                if ((e & kLength) != 0 && de == 0) {
+                    de = slow_step(d, v >> used, alphabet::distances);
+                    if (de == 0) return false;
+                }
+                pos += used + ((e & kLength) != 0 ? (de & kBits) : 0U);
             }
         }
         if (pos > total) return false;

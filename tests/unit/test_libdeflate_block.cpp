@@ -464,8 +464,8 @@ TEST(LibdeflateEngine, EntriesAreTheReferenceAtEveryLevel) {
     temp_dir dir;
     const std::size_t split = 32768;
     const std::vector<engine_file> files = engine_files(dir, split);
-    std::vector<std::string> names;
-    for (const engine_file& f : files) names.push_back(f.name);
+    std::vector<std::string> names(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) names[i] = files[i].name;
     struct level_row {
         const char* option;
         int libdeflate;
