@@ -176,7 +176,8 @@ bytes noise(std::size_t n, std::uint32_t seed) {
 
 bytes text_data(std::size_t n) {
     std::string t;
-    for (int i = 0; t.size() < n; ++i) t += "line " + std::to_string(i * 7919 % 1000) + " of a text that repeats\n";
+    for (std::uint64_t i = 0; t.size() < n; ++i)
+        t += "line " + std::to_string(i * 7919 % 1000) + " of a text that repeats\n";
     return bytes(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
 }
 

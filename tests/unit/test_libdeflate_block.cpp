@@ -137,7 +137,9 @@ void expect_block_inflates_alone(const bytes& block, const unsigned char* want, 
     EXPECT_EQ(err, last ? Z_STREAM_END : Z_OK);
     EXPECT_EQ(z.avail_in, 0u) << "every byte of the block is its own";
     EXPECT_EQ(z.total_out, n);
-    EXPECT_EQ(std::memcmp(out.data(), want, n), 0);
+    if (n != 0) {
+        EXPECT_EQ(std::memcmp(out.data(), want, n), 0);
+    }
     if (!last) {
         // Nothing more comes out of it: it ends on a byte boundary after an
         // empty stored block.
