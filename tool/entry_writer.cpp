@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "tool/entry_plan.h"
+#include "tool/entry_sink.h"
 #include "tool/output_file.h"
 #include "tool/split_deflate.h"
 
@@ -83,7 +84,7 @@ int copy_input(HANDLE input, unsigned char* data, const char* file_name, const p
 }
 
 int put_in_entry(void* context, const unsigned char* data, std::uint32_t n) {
-    return zipWriteInFileInZip(static_cast<zip_archive*>(context), data, n) < 0 ? kPieceFailed : 0;
+    return entry_sink_write(static_cast<zip_archive*>(context), data, n) < 0 ? kPieceFailed : 0;
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data, co
     input->handle = INVALID_HANDLE_VALUE;
 
     if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    err = zipCloseFileInZip(zf);
+    err = entry_sink_close(zf);
     if (err != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
     return err;
 }
@@ -129,7 +130,7 @@ struct split_entry {
 bool store_held_end(split_entry* e) {
     if (e->held == nullptr) return true;
     for (chunk* c = e->held->first; c != nullptr; c = c->next) {
-        if (zipWriteInFileInZip(e->zf, c->data, c->size) < 0) {
+        if (entry_sink_write(e->zf, c->data, c->size) < 0) {
             e->write_failed = true;
             return false;
         }
@@ -144,9 +145,7 @@ bool store_held_end(split_entry* e) {
 bool open_split_entry(split_entry* e) {
     if (e->opened || e->open_failed) return e->opened;
     e->info->internal_attr = split_stream_text(&e->stream) == 1 ? 1 : 0;
-    const int opened =
-        zipOpenNewFileInZip4(e->zf, e->stored_name, e->info, nullptr, 0, nullptr, 0, e->comment, Z_DEFLATED, e->level,
-                             1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, e->zip64);
+    const int opened = entry_sink_open(e->zf, e->stored_name, e->info, e->comment, Z_DEFLATED, e->level, 1, e->zip64);
     if (opened != ZIP_RESULT_OK) {
         std::printf("error in opening %s in zipfile\n", e->stored_name);
         e->open_failed = true;
@@ -160,7 +159,7 @@ bool open_split_entry(split_entry* e) {
 int split_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
     auto* e = static_cast<split_entry*>(context);
     if (!open_split_entry(e)) return 1;
-    if (zipWriteInFileInZip(e->zf, data, n) < 0) {
+    if (entry_sink_write(e->zf, data, n) < 0) {
         e->write_failed = true;
         return 1;
     }
@@ -229,7 +228,7 @@ int copy_split_file(split_entry* e, input_handle* input, unsigned char* data, co
     err = split_stream_finish(&e->stream, split_output, e);
     if (err == Z_OK && !open_split_entry(e)) return ZIP_RESULT_IO_ERROR;
     if (e->open_failed) return ZIP_RESULT_IO_ERROR;
-    if (err == Z_OK) err = zipCloseFileInZipRaw64(e->zf, e->total, e->crc);
+    if (err == Z_OK) err = entry_sink_close_raw(e->zf, e->total, e->crc);
     else if (e->write_failed) err = ZIP_RESULT_IO_ERROR;
     if (err != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", e->stored_name);
     return err;
@@ -280,7 +279,7 @@ struct stored_entry {
 int put_in_stored(void* context, const unsigned char* data, std::uint32_t n) {
     auto* e = static_cast<stored_entry*>(context);
     if (e->zip64 == 0 && past_classic_limit(e->total, n)) return kPieceFailed;
-    if (zipWriteInFileInZip(e->zf, data, n) < 0) return kPieceFailed;
+    if (entry_sink_write(e->zf, data, n) < 0) return kPieceFailed;
     e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
     e->total += n;
     return 0;
@@ -307,7 +306,7 @@ int resume_stored_file(zip_archive* zf, unsigned char* data, const char* file_na
     (void)CloseHandle(input.handle);
     input.handle = INVALID_HANDLE_VALUE;
     if (err < 0) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    const int result = zipCloseFileInZipRaw64(zf, e.total, e.crc);
+    const int result = entry_sink_close_raw(zf, e.total, e.crc);
     if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
     return result;
 }

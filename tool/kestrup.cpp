@@ -27,6 +27,7 @@
 #include "tool/arg_scan.h"
 #include "tool/chunks.h"
 #include "tool/entry_plan.h"
+#include "tool/entry_sink.h"
 #include "tool/entry_writer.h"
 #include "tool/input_read.h"
 #include "tool/list_errors.h"
@@ -252,9 +253,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
         }
         // A file that grows past its reservation while it is read fails in the writer.
-        result =
-            zipOpenNewFileInZip4(zf, filename_try, &info, nullptr, 0, nullptr, 0, comment, method, opt_compress_level,
-                                 ahead != nullptr ? 1 : 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, zip64);
+        result = entry_sink_open(zf, filename_try, &info, comment, method, opt_compress_level, ahead != nullptr ? 1 : 0,
+                                 zip64);
     }
     if (result != kStatusOk) {
         std::printf("error in opening %s in zipfile\n", shown);
@@ -375,6 +375,9 @@ int kestrup_main(int argc, char* argv[]) {
     read_ahead = nullptr;
 
     if (zf != nullptr) {
+        // A raw entry a failure left open is ended first, so that the close
+        // goes as it does after any failed entry.
+        entry_sink_abandon(zf);
         const int closed = zipClose(zf, scan.global_comment);
         // Kept only when everything succeeded; otherwise the target stays as it was.
         const int kept = output_file_finish(&output, status == kStatusOk && closed == ZIP_RESULT_OK);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool/entry_sink.h"
 #include "tool/parallel_add.h"
 #include "tool/parallel_pool.h"
 
@@ -169,7 +170,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 }
             }
             for (chunk* c = held.first; c != nullptr; c = c->next) {
-                if (zipWriteInFileInZip(zf, c->data, c->size) < 0) {
+                if (entry_sink_write(zf, c->data, c->size) < 0) {
                     std::printf("error in writing %s in the zipfile\n", file_name);
                     return ZIP_RESULT_IO_ERROR;
                 }
@@ -223,7 +224,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 // In the pieces a single thread hands over: its full buffers
                 // go out at the same calls, the last at the close.
                 for (std::uint32_t at = 0; put >= 0 && at < c->size; at += kPiece) {
-                    put = zipWriteInFileInZip(zf, c->data + at, c->size - at < kPiece ? c->size - at : kPiece);
+                    put = entry_sink_write(zf, c->data + at, c->size - at < kPiece ? c->size - at : kPiece);
                 }
                 chunk* spare = nullptr;
                 {
@@ -232,7 +233,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 }
                 std::free(spare);
             } else {
-                put = zipWriteInFileInZip(zf, c->data, c->size);
+                put = entry_sink_write(zf, c->data, c->size);
                 std::free(c);
             }
             if (put < 0) {
@@ -248,7 +249,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
         drop_first(*pool, hold);
         pool->current = ~std::uint64_t{0};
     }
-    const int result = zipCloseFileInZipRaw64(zf, total, crc);
+    const int result = entry_sink_close_raw(zf, total, crc);
     if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
     return result;
 }
@@ -332,7 +333,7 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
             std::printf("error in reading %s\n", file_name);
             read_reported = true;
         }
-        const int written = zipWriteInFileInZip(zf, c->data, c->size);
+        const int written = entry_sink_write(zf, c->data, c->size);
         handed_cost = cost_of(c);
         const flush_point when = c->when;
         const std::uint64_t piece = c->piece;
@@ -358,7 +359,7 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
             std::printf("error in writing %s in the zipfile\n", file_name);
             return ZIP_RESULT_IO_ERROR;
         }
-        const int result = zipCloseFileInZipRaw64(zf, size, crc);
+        const int result = entry_sink_close_raw(zf, size, crc);
         if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
         return result;
     }

@@ -779,7 +779,15 @@ int zipClose(zip_archive* file, const char* global_comment) {
     // the entries already closed out of the directory; they are written,
     // and the call still fails.
     int refused = ZIP_RESULT_OK;
-    if (file->entry_open == 1) refused = end_entry(file, 0, 0);
+    if (file->entry_open == 1 && file->current_entry.raw_mode != 0) {
+        // Its figures are the caller's: it is left out, its bytes listed nowhere.
+        std::free(file->current_entry.central_header_copy);
+        file->current_entry.central_header_copy = nullptr;
+        file->entry_open = 0;
+        refused = ZIP_RESULT_BAD_PARAM;
+    } else if (file->entry_open == 1) {
+        refused = end_entry(file, 0, 0);
+    }
     std::size_t comment_length = global_comment != nullptr ? std::strlen(global_comment) : 0;
     if (comment_length > kMaxField16) {
         if (refused == ZIP_RESULT_OK) refused = ZIP_RESULT_BAD_PARAM;

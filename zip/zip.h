@@ -201,10 +201,9 @@ ZIP_NODISCARD zip_archive* zipOpen(const char* path, int append);
 // that cannot be ended well, or a comment the record cannot hold, does not
 // cost the others: the directory lists every entry that was ended well
 // (without that entry, or without the comment) and the result says the
-// call failed. A raw entry still open is ended with size and CRC 0: end it
-// with zipCloseFileInZipRaw* first. Results: ZIP_RESULT_OK; the failure of
-// ending the open entry (the entry is not listed); ZIP_RESULT_BAD_PARAM for
-// a comment over 65535
+// call failed. Results: ZIP_RESULT_OK; the failure of ending the open entry
+// (the entry is not listed); ZIP_RESULT_BAD_PARAM for a raw entry still open
+// (only the caller has its figures: it is not listed) or a comment over 65535
 // bytes (the archive is written without it) or, through a 32-bit table, an
 // archive that would reach 4 GiB (nothing more is written);
 // ZIP_RESULT_IO_ERROR for a failed handle (see "Errors stick" above;

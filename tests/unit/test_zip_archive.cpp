@@ -236,6 +236,21 @@ TEST(ArchiveHandle, CloseThatFailsStillWritesTheEntriesThatClosedWell) {
     };
     const row rows[] = {
         {"a global comment of 65536 bytes", [](zip_archive*) {}, 65536},
+        {"a raw deflated entry still open",
+         [](zip_archive* zf) {
+             ASSERT_EQ(zipOpenNewFileInZip2(zf, "raw", nullptr, nullptr, 0, nullptr, 0, nullptr, 8, 6, 1),
+                       ZIP_RESULT_OK);
+             const unsigned char block[] = {0x4B, 0x4C, 0x4A, 0x06, 0x00};  // "abc", raw deflated
+             ASSERT_EQ(zipWriteInFileInZip(zf, block, sizeof block), ZIP_RESULT_OK);
+         },
+         0},
+        {"a raw stored entry still open",
+         [](zip_archive* zf) {
+             ASSERT_EQ(zipOpenNewFileInZip2(zf, "raw", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 1),
+                       ZIP_RESULT_OK);
+             ASSERT_EQ(zipWriteInFileInZip(zf, "abc", 3), ZIP_RESULT_OK);
+         },
+         0},
         // Its sizes of 0xFFFFFFFF need the ZIP64 extra, which cannot follow
         // a global extra field that is not tagged blocks. The counters are
         // set instead of writing 4 GiB.
