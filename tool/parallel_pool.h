@@ -169,9 +169,6 @@ struct parallel_pool {
     // position, cancellation (not every chunk, as workers_wait is).
     std::condition_variable blocks_wait;
     arg_scan source;  // read_ahead mode: the files the writer will add, in order
-    // The scan of `source`, by one thread at a time, outside `lock` (which
-    // may be taken while this one is held, never the other way round).
-    std::mutex source_lock;
     bool source_done = false;
     job* first = nullptr;  // the oldest job not yet freed
     job* last = nullptr;
@@ -282,12 +279,10 @@ bool writer_wait(parallel_pool& p, std::unique_lock<std::mutex>& hold, Ready rea
 // Under the lock: stops reading ahead for the rest of the run.
 void give_up(parallel_pool& p);
 
-// Called with the pool's lock held in `hold`: the next job from the scan,
-// in argument order, counted as kJobCost (tool/read_ahead.cpp), at the end
-// of the queue. The lock is let go while the scan runs (other jobs may be
-// made meanwhile) and held again on return. Null when the scan is over (or
-// no memory is left for a job: nothing more is read ahead).
-job* make_job(parallel_pool& p, std::unique_lock<std::mutex>& hold);
+// Under the lock: the next job from the scan, in argument order, counted
+// as kJobCost (tool/read_ahead.cpp). Null when the scan is over (or no
+// memory is left for a job: nothing more is read ahead).
+job* make_job(parallel_pool& p);
 
 // A worker thread's body (tool/worker_pool.cpp).
 void worker_main(void* argument);

@@ -19,15 +19,12 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     // asks for is the oldest; none yet means no worker came to it.
     job* j = pool->first;
     if (j == nullptr) {
-        // A job the writer makes is its own: no worker reads it ahead. A
-        // worker may have made the one it needs meanwhile.
-        job* made = make_job(*pool, hold);
-        if (made != nullptr) made->end = job_end::by_writer;
-        j = pool->first;
+        j = make_job(*pool);
         if (j == nullptr) {
             give_up(*pool);
             return nullptr;
         }
+        j->end = job_end::by_writer;
     }
     if (j->index != index || std::strcmp(j->name, name) != 0 || j->level != level) {
         give_up(*pool);

@@ -63,7 +63,7 @@ void worker::run() {
                 }
             }
             if (!part) {
-                j = make_job(pool_, hold);
+                j = make_job(pool_);
                 // The first job, or the end of the scan: see parallel_add_start.
                 if (j == nullptr || j->index == 0) pool_.writer_waits.notify_all();
             }
