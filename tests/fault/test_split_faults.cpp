@@ -350,7 +350,7 @@ TEST(SplitFaults, AFileThatChangesWhileItIsReadGivesAGoodEntry) {
         const std::string archive = dir.file("out.zip");
         const std::vector<std::string> args = {archive, c.level, big};
         const env_value split("KESTRUP_SPLIT", c.split);
-        for (const char* threads : {"1", "2", "8"}) {
+        for (const char* threads : {"1", "2", "8", "64"}) {
             SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads);
             put_file(big, std::string(old_data.begin(), old_data.end()));
             std::vector<std::pair<unsigned long long, std::function<void()>>> changes;
