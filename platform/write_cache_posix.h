@@ -10,7 +10,8 @@
 //
 // One cache per process, taken by the first handle that qualifies and held
 // until that handle is closed. Its owner is a slot index of the stand-in's
-// handle table (winapi_posix.cpp, its only user); only the thread that uses
+// handle table (handle_table_posix.h; file_open_posix.cpp, file_io_posix.cpp
+// and handle_table_posix.cpp are its only users); only the thread that uses
 // that handle writes, flushes or releases the cache; write_cache_owned_by
 // may be asked from any thread. Results: see each function.
 #pragma once
