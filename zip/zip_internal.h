@@ -1,6 +1,7 @@
 // The archive writer's internals: record layouts and module-private helpers,
 // in namespace zip_internal; only the handle, zip_archive, is global (zip.h
-// names it). Only zip.cpp and the writer's own tests include this header.
+// names it). Only the writer's sources (zip/*.cpp) and its own tests include
+// this header.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +99,7 @@ struct zip_archive {
     std::uint64_t position;        // where the next byte goes; guards a 32-bit table's 4 GiB limit
     // 1 while the last uncompressed (compressed) size put into a central
     // ZIP64 extra was exactly 0xFFFFFFFF: the next central ZIP64 extra
-    // carries that size too (see central_zip64_fields).
+    // carries that size too (see ziplocal_central_zip64_fields).
     int zip64_uncompressed_was_max;
     int zip64_compressed_was_max;
     // 1 once a write, tell or seek of the stream has failed or the error
