@@ -39,31 +39,15 @@
 //    owner) of the file it will replace, or those of a new file; until
 //    then only its owner can open it.
 //
-// Signals (POSIX: SIGINT, SIGTERM, SIGHUP; a signal ignored when the run
-// began stays ignored) and console events (Windows: Ctrl-C, Ctrl-Break,
-// closing the console, logoff, shutdown) are caught from output_file_open
-// to output_file_end_run. The first only marks the run as interrupted: the
-// caller stops at its next safe point, output_file_finish then removes the
-// temporary file, and output_file_end_run flushes standard output and ends
-// the process with the signal's own status (the signal is raised again
-// with its default action; Windows: STATUS_CONTROL_C_EXIT). A second signal
-// on POSIX ends the process at once, still removing the temporary file (and
-// a target this run created), unless the archive is already going in
-// place. The handlers do nothing but async-signal-safe work. A run killed
-// outright (SIGKILL, power loss) never damages a target; it may leave the
-// temporary file, and where there was no target, the empty one this run
-// created.
-//
-// A caught signal that another thread of the run takes (the workers leave
-// them unblocked: output_file_caught_signals_out) marks the run there and
-// is passed on to the thread that called output_file_open, so that a wait
-// of that thread (a FIFO) is cut short as if the signal had come to it.
-//
-// For the same span SIGPIPE and SIGXFSZ are ignored (POSIX): a write to a
-// broken pipe or past the file-size limit fails instead of ending the
-// process. A message that cannot be written changes nothing; a write of
-// the archive that fails is a failure like a full disk's. Standard output
-// is flushed before the rename, and again by output_file_end_run: once the
+// Signals (POSIX) and console events (Windows) are caught from
+// output_file_open to output_file_end_run (tool/run_signals.h): the first
+// only marks the run as interrupted, output_file_finish then removes the
+// temporary file, and output_file_end_run ends the process with the
+// signal's own status. A second signal on POSIX removes the temporary file
+// (and a target this run created) and ends the process at once, unless
+// the archive is already going in place. output_file_interrupted and
+// the other calls about the run's signals come with this header. Standard
+// output is flushed before the rename, and again by output_file_end_run: once the
 // archive is in place nothing is left to write, so the exit status alone
 // tells whether it is (0) or the target is as it was (anything else).
 //
@@ -81,10 +65,9 @@
 
 #include "io/ioapi.h"
 #include "platform/winapi.h"
+#include "tool/run_signals.h"
 #include "zip/zip.h"
 #ifndef _WIN32
-#include <csignal>
-
 #include "platform/directory_posix.h"
 #endif
 
@@ -147,16 +130,6 @@ struct output_file {
 // OUTPUT_FILE_INTERRUPTED, OUTPUT_FILE_FAILED.
 [[nodiscard]] int output_file_finish(output_file* out, bool keep);
 
-// True once a signal (or console event) has come in since output_file_open.
-[[nodiscard]] bool output_file_interrupted();
-
-#ifndef _WIN32
-// Takes the signals a run catches out of `set`, for the mask of a thread
-// of the run: one of them that the thread takes is passed on to the
-// thread that runs the run. Any thread.
-void output_file_caught_signals_out(sigset_t* set);
-#endif
-
 // The last step of a run that called output_file_open: flushes standard
 // output. If a signal came in and the archive was not kept, ends the
 // process with that signal's status; it does not return. Otherwise puts
@@ -167,8 +140,3 @@ void output_file_caught_signals_out(sigset_t* set);
 // between the rename and the process's exit can end it with a status
 // other than 0.
 void output_file_end_run(output_file* out);
-
-// For the program's own process, before its one run (tool/main.cpp): see
-// output_file_end_run. A caller that runs the tool in-process leaves it
-// off and gets its signal handling back whole.
-void output_file_hold_signals_to_exit();
