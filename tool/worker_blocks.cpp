@@ -40,6 +40,19 @@ int worker::part_sink(void* context, const unsigned char* data, std::uint32_t n,
     return 0;
 }
 
+namespace {
+
+// Under the lock, every block done: each began with the bytes the one
+// before ended with (a file of one block, too).
+bool blocks_agree(const job& j) {
+    for (std::uint64_t k = 1; k < j.part_count; ++k) {
+        if (j.parts[k].match != block_match::same) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 worker::block_range worker::range_of(job* j, std::uint64_t k) {
     std::lock_guard<std::mutex> hold(pool_.lock);
     const std::uint64_t start = k * j->block_size;
@@ -153,15 +166,7 @@ void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
         --j->workers_on;
         split_part& part = j->parts[k];
         if (e.ok && !j->abandoned) {
-            if (--j->parts_left == 0 && j->stored) {
-                // No block is left to read, nor one for the writer to
-                // take up. (A deflated file's stays open until the
-                // writer is done: it takes up a block whose worker
-                // began it with other bytes than the block before ended
-                // with, however late it finds that.)
-                done_with = j->input;
-                j->input = INVALID_HANDLE_VALUE;
-            }
+            --j->parts_left;
             if (e.stored != nullptr) {
                 part.first = part.last = e.stored;
                 part.chunks = 1;
@@ -178,6 +183,17 @@ void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
             if (k == 0 && !j->text_known) {
                 j->text = e.text;
                 j->text_known = true;
+            }
+            if (j->parts_left == 0 && (j->stored || blocks_agree(*j))) {
+                // No block is left to read, nor one for the writer to
+                // take up. (A deflated file's stays open while a block
+                // may yet turn out to have begun with other bytes than
+                // the block before ended with: the writer would take it
+                // up from this input. Closed here, a file of one block
+                // holds no descriptor while it waits for the writer:
+                // with many small files ahead the workers would run out.)
+                done_with = j->input;
+                j->input = INVALID_HANDLE_VALUE;
             }
         } else {
             part.state = part_state::failed;
