@@ -1,18 +1,9 @@
 #include "tool/libdeflate_block.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
 #include <libdeflate.h>
-
-namespace {
-
-// zlib's classes of bytes for its text guess: these never occur in text;
-// 9, 10, 13 and 32-255 do.
-constexpr std::uint32_t kBinaryBytes = 0xF3FFC07FU;  // 0-6, 14-25, 28-31
-
-}  // namespace
 
 int libdeflate_level(int level) {
     if (level >= 1 && level <= 8) return level;
@@ -24,23 +15,36 @@ std::uint64_t libdeflate_block_bound(std::uint64_t n) {
 }
 
 int libdeflate_text_bit(const unsigned char* data, std::size_t n) {
-    // Each byte's class: 1 never in text, 2 text, 0 neither; a run of bytes
-    // is or-ed together, and binary ends the look.
-    static constexpr auto kClass = [] {
-        std::array<std::uint8_t, 256> c{};
-        for (unsigned b = 0; b < 256; ++b) {
-            const bool text = b >= 32 || b == 9 || b == 10 || b == 13;
-            c[b] = text ? 2 : ((kBinaryBytes >> b) & 1U) != 0 ? 1 : 0;
+    // zlib's classes of bytes for its text guess: these never occur in
+    // text; 9, 10, 13 and 32-255 do.
+    constexpr std::uint32_t kBinaryBytes = 0xF3FFC07FU;  // 0-6, 14-25, 28-31
+    constexpr std::uint32_t kTextControls = (1U << 9) | (1U << 10) | (1U << 13);
+    bool text = false;
+    // False for a byte never in text; notes one that is text.
+    auto judge = [&](unsigned b) {
+        if (b < 32 && ((kBinaryBytes >> b) & 1U) != 0) return false;
+        if (b >= 32 || ((kTextControls >> b) & 1U) != 0) text = true;
+        return true;
+    };
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, 8);
+        // No byte below 32 among the eight (the test is exact as a whole):
+        // all text, the common case, taken eight at a time.
+        if (((word - kOnes * 32) & ~word & kOnes * 128) == 0) {
+            text = true;
+            continue;
         }
-        return c;
-    }();
-    unsigned seen = 0;
-    for (std::size_t at = 0; at < n; at += 4096) {
-        const std::size_t end = n - at < 4096 ? n : at + 4096;
-        for (std::size_t i = at; i < end; ++i) seen |= kClass[data[i]];
-        if ((seen & 1U) != 0) return 0;
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (!judge(data[k])) return 0;
+        }
     }
-    return (seen & 2U) != 0 ? 1 : 0;
+    for (; i < n; ++i) {
+        if (!judge(data[i])) return 0;
+    }
+    return text ? 1 : 0;
 }
 
 namespace {
@@ -162,6 +166,66 @@ std::uint64_t peek(const unsigned char* data, std::size_t n, std::uint64_t pos) 
     return v >> (pos & 7);
 }
 
+// The codes of one Huffman-coded block from bit *pos on, through its
+// end-of-block code (*pos then just after it): only their lengths are
+// taken. The bits come through a 64-bit buffer, refilled with 8 bytes at a
+// time while 8 are left, so that a literal costs a table look-up and a
+// shift (a length one look-up more, for its distance). False where no code
+// is, or where the codes run past the end.
+bool walk_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, const huffman* l, const huffman* d) {
+    constexpr std::uint64_t kMask = (1U << kFastBits) - 1;
+    // A length code with its extra bits and a distance code with its own.
+    constexpr unsigned kMostPerSymbol = 48;
+    const std::uint64_t total = std::uint64_t{n} * 8;
+    std::size_t next = static_cast<std::size_t>(*pos >> 3);  // the next byte to load
+    std::uint64_t bits = 0;                                  // from the bit at next * 8 - count on
+    unsigned count = 0;
+    auto refill = [&] {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (next + 8 <= n) {
+                // Whole bytes as fit; the part of one more byte that comes
+                // with them is the stream's own bits, loaded again next time.
+                std::uint64_t word = 0;
+                std::memcpy(&word, data + next, 8);
+                bits |= word << count;
+                next += (63 - count) >> 3;
+                count |= 56;
+                return true;
+            }
+        }
+        // Near the end: byte by byte, zeros past it, until no code can
+        // have begun before the end.
+        if (next * std::uint64_t{8} - count > total) return false;
+        for (; count <= 56; count += 8, ++next) bits |= std::uint64_t{next < n ? data[next] : 0U} << count;
+        return true;
+    };
+    (void)refill();
+    const auto skip = static_cast<unsigned>(*pos & 7);
+    bits >>= skip;
+    count -= skip;
+    for (;;) {
+        if (count < kMostPerSymbol && !refill()) return false;
+        std::uint8_t e = l->step[bits & kMask];
+        if (e == 0) e = slow_step(l, bits, alphabet::literals);
+        if (e == 0) return false;
+        unsigned used = e & kBits;
+        if ((e & kEnd) != 0) {
+            count -= used;
+            break;
+        }
+        if ((e & kLength) != 0) {
+            std::uint8_t de = d->step[(bits >> used) & kMask];
+            if (de == 0) de = slow_step(d, bits >> used, alphabet::distances);
+            if (de == 0) return false;
+            used += de & kBits;
+        }
+        bits >>= used;
+        count -= used;
+    }
+    *pos = next * std::uint64_t{8} - count;
+    return *pos <= total;
+}
+
 struct fixed_codes {
     huffman lit;
     huffman dist;
@@ -253,24 +317,7 @@ bool find_final_block(const unsigned char* data, std::size_t n, std::uint64_t* h
                 l = &lit;
                 d = &dist;
             }
-            for (;;) {
-                if (pos > total) return false;
-                const std::uint64_t v = peek(data, n, pos);
-                std::uint8_t e = l->step[v & ((1U << kFastBits) - 1)];
-                if (e == 0) e = slow_step(l, v, alphabet::literals);
-                if (e == 0) return false;
-                const unsigned used = e & kBits;
-                if ((e & kEnd) != 0) {
-                    pos += used;
-                    break;
-                }
-                std::uint8_t de = d->step[(v >> used) & ((1U << kFastBits) - 1)];
-                if ((e & kLength) != 0 && de == 0) {
-                    de = slow_step(d, v >> used, alphabet::distances);
-                    if (de == 0) return false;
-                }
-                pos += used + ((e & kLength) != 0 ? (de & kBits) : 0U);
-            }
+            if (!walk_codes(data, n, &pos, l, d)) return false;
         }
         if (pos > total) return false;
         if (final) {
