@@ -75,6 +75,9 @@ struct compressor_engine {
     // 0 binary, -1 while the engine has not judged yet. Judged before the
     // block's first output byte, and final then.
     int (*text)(const void* state);
+    // zlib's crc32 over `n` more bytes, as fast as the engine's library
+    // sums it: the same value whatever the engine.
+    std::uint32_t (*crc)(std::uint32_t crc, const unsigned char* data, std::uint32_t n);
 };
 
 // zlib: deflateInit2 with the writer's parameters (method 8, window bits

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <libdeflate.h>
+
 #include "tool/compressor.h"
 #include "tool/libdeflate_block.h"
 
@@ -18,13 +20,22 @@ constexpr std::size_t kFirstRoom = 65536;  // the input buffer's first size; it 
 struct libdeflate_state {
     libdeflate_block block;
     int level = 0;
-    int text = -1;
+    // The block's text flag: judged on the block still held, when first
+    // asked after its end (only block 0's is asked for).
+    mutable int text = -1;
+    std::size_t ended = 0;        // the ended block's length, while in still holds it
+    bool judged = false;          // text is the ended block's
     std::uint32_t buffer = 0;     // begin's out_size: 0 hands the block's output in one piece
     unsigned char* in = nullptr;  // the block so far: held bytes of in_room
     std::size_t held = 0;
     std::size_t in_room = 0;
     unsigned char* out = nullptr;  // out_room bytes
     std::size_t out_room = 0;
+    // The ended block's output, out[0, made), handed to the sink up to
+    // `sent`: a sink that refused the rest gets it at the next end.
+    std::size_t made = 0;
+    std::size_t sent = 0;
+    bool handing = false;
 };
 
 std::uint64_t libdeflate_bound(std::uint64_t n, bool last) {
@@ -92,14 +103,18 @@ int libdeflate_begin(void* state, int level, const unsigned char* /*dictionary: 
     auto* s = static_cast<libdeflate_state*>(state);
     s->level = level;
     s->text = -1;
+    s->judged = false;
     s->buffer = out_size;
     s->held = 0;
+    s->handing = false;
     return Z_OK;
 }
 
 int libdeflate_feed(void* state, const unsigned char* data, std::uint32_t n, compressor_sink /*sink*/,
                     void* /*context*/) {
     auto* s = static_cast<libdeflate_state*>(state);
+    s->judged = false;  // the ended block's bytes are overwritten from here on
+    s->text = -1;
     if (n == 0) return Z_OK;
     if (!reserve(&s->in, &s->in_room, s->held + n, true)) return Z_MEM_ERROR;
     std::memcpy(s->in + s->held, data, n);
@@ -109,35 +124,53 @@ int libdeflate_feed(void* state, const unsigned char* data, std::uint32_t n, com
 
 int libdeflate_end(void* state, bool last, compressor_sink sink, void* context) {
     auto* s = static_cast<libdeflate_state*>(state);
-    if (!reserve(&s->out, &s->out_room, static_cast<std::size_t>(libdeflate_block_bound(s->held)), false)) {
-        return Z_MEM_ERROR;
+    if (!s->handing) {
+        if (!reserve(&s->out, &s->out_room, static_cast<std::size_t>(libdeflate_block_bound(s->held)), false)) {
+            return Z_MEM_ERROR;
+        }
+        const int err =
+            libdeflate_block_compress(&s->block, s->level, s->in, s->held, last, s->out, s->out_room, &s->made);
+        if (err != Z_OK) return err;
+        s->ended = s->held;
+        s->judged = true;
+        s->held = 0;
+        s->sent = 0;
+        s->handing = true;
     }
-    std::size_t made = 0;
-    const int err = libdeflate_block_compress(&s->block, s->level, s->in, s->held, last, s->out, s->out_room, &made);
-    if (err != Z_OK) return err;
-    s->text = libdeflate_text_bit(s->in, s->held);
-    s->held = 0;
     // The whole output at once, or in buffers of out_size, the last one
-    // marked so.
-    const std::size_t piece = s->buffer != 0 ? s->buffer : made;
-    for (std::size_t at = 0; at < made; at += piece) {
-        const std::size_t n = made - at < piece ? made - at : piece;
-        const compressor_phase phase = last && at + n == made ? compressor_phase::last : compressor_phase::end;
-        if (sink(context, s->out + at, static_cast<std::uint32_t>(n), phase) != 0) return kCompressorSinkFailed;
+    // marked so; after a refusal, from the piece refused on.
+    const std::size_t piece = s->buffer != 0 ? s->buffer : s->made;
+    while (s->sent < s->made) {
+        const std::size_t n = s->made - s->sent < piece ? s->made - s->sent : piece;
+        const compressor_phase phase = last && s->sent + n == s->made ? compressor_phase::last : compressor_phase::end;
+        if (sink(context, s->out + s->sent, static_cast<std::uint32_t>(n), phase) != 0) return kCompressorSinkFailed;
+        s->sent += n;
     }
+    s->handing = false;
     return Z_OK;
 }
 
 // A feed takes every byte it is given: it only copies them.
 std::uint32_t libdeflate_unfed(const void* /*state*/) { return 0; }
 
-// Judged when the block ends, before its output goes out.
-int libdeflate_text(const void* state) { return static_cast<const libdeflate_state*>(state)->text; }
+// Judged once the block has ended (its output goes out then), on the block
+// still held.
+int libdeflate_text(const void* state) {
+    const auto* s = static_cast<const libdeflate_state*>(state);
+    if (s->judged && s->text < 0) s->text = libdeflate_text_bit(s->in, s->ended);
+    return s->text;
+}
+
+// libdeflate's own CRC-32 (folding with carry-less multiplies where the
+// processor has them): a few times zlib's speed, the same sums.
+std::uint32_t libdeflate_crc(std::uint32_t crc, const unsigned char* data, std::uint32_t n) {
+    return libdeflate_crc32(crc, data, n);
+}
 
 const compressor_engine kLibdeflate = {
     "libdeflate",       kBlock,           false,           libdeflate_bound, libdeflate_create,
     libdeflate_destroy, libdeflate_begin, libdeflate_feed, libdeflate_unfed, libdeflate_end,
-    libdeflate_text,
+    libdeflate_text,    libdeflate_crc,
 };
 
 }  // namespace

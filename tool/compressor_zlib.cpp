@@ -185,8 +185,13 @@ int zlib_text(const void* state) {
 
 std::uint32_t zlib_unfed(const void* state) { return static_cast<const zlib_state*>(state)->zs.avail_in; }
 
+std::uint32_t zlib_crc(std::uint32_t crc, const unsigned char* data, std::uint32_t n) {
+    return static_cast<std::uint32_t>(crc32(crc, data, n));
+}
+
 const compressor_engine kZlib = {
-    "zlib", 0, true, zlib_bound, zlib_create, zlib_destroy, zlib_begin, zlib_feed, zlib_unfed, zlib_end, zlib_text,
+    "zlib",     0,         true,       zlib_bound, zlib_create, zlib_destroy,
+    zlib_begin, zlib_feed, zlib_unfed, zlib_end,   zlib_text,   zlib_crc,
 };
 
 }  // namespace

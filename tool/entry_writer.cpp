@@ -170,7 +170,7 @@ int put_in_split(void* context, const unsigned char* data, std::uint32_t n) {
     auto* e = static_cast<split_entry*>(context);
     if (e->zip64 == 0 && past_classic_limit(e->total, n)) return open_split_entry(e) ? kPieceFailed : kPieceReported;
     if (!store_held_end(e)) return kPieceFailed;
-    e->crc = static_cast<std::uint32_t>(crc32(e->crc, data, n));
+    e->crc = e->stream.engine->crc(e->crc, data, n);
     e->total += n;
     if (split_stream_write(&e->stream, data, n, split_output, e) == Z_OK) return 0;
     return e->open_failed ? kPieceReported : kPieceFailed;

@@ -124,7 +124,7 @@ void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
             const std::uint32_t took = err == Z_OK                    ? n
                                        : err == kCompressorSinkFailed ? n - compressor_unfed(&part_block_)
                                                                       : 0;
-            crc = static_cast<std::uint32_t>(crc32(crc, piece, took));
+            crc = pool_.engine->crc(crc, piece, took);
             split_window_keep(tail, &tail_length, piece, took);
             taken += took;
             ok = err == Z_OK;
@@ -143,7 +143,8 @@ void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
     }
     if (h != input && h != INVALID_HANDLE_VALUE && h != nullptr) (void)CloseHandle(h);
     std::free(dictionary);
-    part_end e{ok, begun, crc, taken, compressor_text(&part_block_) == 1 ? 1 : 0, nullptr, tail, tail_length};
+    const int text = k == 0 && compressor_text(&part_block_) == 1 ? 1 : 0;  // block 0's alone is the entry's
+    part_end e{ok, begun, crc, taken, text, nullptr, tail, tail_length};
     end_part(j, k, e);
 }
 

@@ -19,8 +19,10 @@
 #if KESTRUP_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 
+#include "tool/compressor.h"
 #include "tool/libdeflate_block.h"
 #include "tool_under_test.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -492,6 +494,64 @@ TEST(LibdeflateEngine, DefaultBlockAndLevel) {
     const std::vector<engine_file> files = {{"big.txt", data}};
     const bytes zlib = archive_of(dir, {"big.txt"}, nullptr, nullptr, nullptr, nullptr);
     expect_reference_entries(archive_of(dir, {"big.txt"}, nullptr, "libdeflate", nullptr, "2"), zlib, files, split, 6);
+}
+
+// A sink that refuses output, as a worker without memory for a chunk does:
+// the block's end called again hands the rest, from the piece refused on,
+// and the block's output is what it is without refusals (so the writer can
+// take a block up with the compressor its worker left).
+TEST(LibdeflateEngine, ASinkThatRefusesLosesNothing) {
+    struct refusing {
+        bytes data;
+        std::vector<std::uint32_t> sizes;
+        int every = 0;  // refuse the first call and then every `every`-th; 0: none
+        int calls = 0;
+    };
+    auto sink = [](void* context, const unsigned char* d, std::uint32_t n, compressor_phase /*phase*/) {
+        auto* r = static_cast<refusing*>(context);
+        const int call = r->calls++;
+        if (r->every != 0 && call % r->every == 0) return 1;
+        r->data.insert(r->data.end(), d, d + n);
+        r->sizes.push_back(n);
+        return 0;
+    };
+    struct row {
+        std::uint32_t out_size;
+        bool last;
+    };
+    const bytes data = text_data(100000);
+    for (const row& w : {row{0, true}, row{0, false}, row{ZIP_WRITE_BUFFER_SIZE, true}}) {
+        SCOPED_TRACE("out_size " + std::to_string(w.out_size) + (w.last ? ", last block" : ", a block before others"));
+        auto run = [&](int every, int* text) {
+            compressor c;
+            refusing r;
+            r.every = every;
+            EXPECT_EQ(compressor_open(&c, compressor_libdeflate()), Z_OK);
+            EXPECT_EQ(compressor_begin(&c, 6, nullptr, 0, w.out_size), Z_OK);
+            EXPECT_EQ(compressor_feed(&c, data.data(), static_cast<std::uint32_t>(data.size()), sink, &r), Z_OK);
+            int err = kCompressorSinkFailed;
+            int refused = 0;
+            for (int tries = 0; err == kCompressorSinkFailed && tries < 100; ++tries) {
+                err = compressor_end(&c, w.last, sink, &r);
+                if (err == kCompressorSinkFailed) ++refused;
+            }
+            EXPECT_EQ(err, Z_OK);
+            EXPECT_TRUE(every == 0 || refused > 0) << "no output was refused";
+            *text = compressor_text(&c);
+            return r;
+        };
+        int plain_text = -1;
+        const refusing plain = run(0, &plain_text);
+        EXPECT_EQ(plain.data, w.last ? libdeflate_of(data.data(), data.size(), 6)
+                                     : reference_join(libdeflate_of(data.data(), data.size(), 6)));
+        for (const int every : {1000, 2}) {
+            int text = -1;
+            const refusing r = run(every, &text);
+            EXPECT_EQ(r.sizes, plain.sizes) << "refusing every " << every;
+            EXPECT_TRUE(r.data == plain.data) << "refusing every " << every;
+            EXPECT_EQ(text, plain_text);
+        }
+    }
 }
 
 }  // namespace
