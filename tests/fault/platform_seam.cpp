@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,27 +14,89 @@
 
 namespace {
 
-// fail_reads: the file, the first byte that cannot be read, and the
-// position of each handle open on it (workers read on their own threads).
+// The handles open on a file one of the read seams watches (fail_reads,
+// change_after_read, hold_reads), reopened ones too, with each handle's
+// position (workers read on their own threads, each through its own handle)
+// and what is watched on it.
+struct watched_handle {
+    unsigned long long position = 0;
+    bool failing = false;   // fail_reads
+    bool changing = false;  // change_after_read
+    std::string name;       // hold_reads: the name it was opened as; empty when no hold names it
+};
 std::mutex reads_lock;
+std::map<HANDLE, watched_handle> watched;
+
+// fail_reads: the file, and the first byte that cannot be read.
 std::string failing_name;
 unsigned long long failing_offset = 0;
 int failing_times = 0;  // failures left; 0: every one
 bool failing_limited = false;
-std::map<HANDLE, unsigned long long> failing_handles;
 
 // keep_removed: removals refused.
 std::atomic<bool> keeping{false};
 
-// change_after_read: the file, the changes still to come, and the position
-// of each handle open on it.
+// change_after_read: the file and the changes still to come.
 std::string changing_name;
 std::vector<std::pair<unsigned long long, std::function<void()>>> changes_to_come;
-std::map<HANDLE, unsigned long long> changing_handles;
 
 // replace_after_open: the name, and the file renamed over it once it is open.
 std::string replaced_name;
 std::string replacement;
+
+// hold_reads: the holds, how long a read may wait, what came of each, and
+// a read's wait ending.
+std::vector<platform_seam::read_hold> holds;
+std::vector<platform_seam::hold_outcome> hold_results;
+std::vector<bool> awaited_seen;
+std::chrono::milliseconds hold_limit{0};
+unsigned long hold_generation = 0;  // counts hold_reads() calls
+std::condition_variable hold_released;
+
+// Under reads_lock: a hold names the file.
+bool held_or_awaited(const char* name) {
+    for (const platform_seam::read_hold& h : holds) {
+        if (h.name == name || h.until == name) return true;
+    }
+    return false;
+}
+
+// Under reads_lock (held by `lock`), before a read of `size` bytes from
+// `from` through a handle open on `name`: the holds whose awaited read this
+// is end their wait, and the hold whose read this is waits for its own.
+void order_read(std::unique_lock<std::mutex>& lock, const std::string& name, unsigned long long from,
+                unsigned long long size) {
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+        if (!awaited_seen[i] && holds[i].until == name && from >= holds[i].from && from < holds[i].to) {
+            awaited_seen[i] = true;
+            hold_released.notify_all();
+        }
+    }
+    for (std::size_t i = 0; i < holds.size(); ++i) {
+        const platform_seam::read_hold& h = holds[i];
+        if (hold_results[i].reached || h.name != name || from > h.byte || h.byte - from >= size) continue;
+        hold_results[i].reached = true;
+        // hold_reads() again (or none) ends the wait too.
+        const unsigned long generation = hold_generation;
+        if (!hold_released.wait_for(lock, hold_limit,
+                                    [&] { return hold_generation != generation || awaited_seen[i]; })) {
+            hold_results[i].timed_out = true;
+        }
+        return;
+    }
+}
+
+// Under reads_lock: stops watching for one seam on every handle (`clear`
+// forgets that seam's part) and forgets the handles no seam watches any more.
+template <class Clear>
+void unwatch(Clear clear) {
+    for (auto at = watched.begin(); at != watched.end();) {
+        clear(at->second);
+        const watched_handle& w = at->second;
+        if (!w.failing && !w.changing && w.name.empty()) at = watched.erase(at);
+        else ++at;
+    }
+}
 
 bool counting = false;
 long fail_number = 0;
@@ -97,7 +161,7 @@ void fail_reads(const std::string& name, unsigned long long offset, int times) {
     failing_offset = offset;
     failing_times = times;
     failing_limited = times != 0;
-    failing_handles.clear();
+    unwatch([](watched_handle& w) { w.failing = false; });
 }
 void replace_after_open(const std::string& name, const std::string& with) {
     const std::lock_guard<std::mutex> hold(reads_lock);
@@ -115,7 +179,21 @@ void change_after_read(const std::string& name,
     arm();
     changing_name = name;
     changes_to_come = changes;
-    changing_handles.clear();
+    unwatch([](watched_handle& w) { w.changing = false; });
+}
+void hold_reads(const std::vector<read_hold>& to_hold, std::chrono::milliseconds limit) {
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    holds = to_hold;
+    hold_results.assign(holds.size(), hold_outcome{});
+    awaited_seen.assign(holds.size(), false);
+    hold_limit = limit;
+    ++hold_generation;
+    unwatch([](watched_handle& w) { w.name.clear(); });
+    hold_released.notify_all();  // a read still waiting from the last ones goes on
+}
+std::vector<hold_outcome> held_reads() {
+    const std::lock_guard<std::mutex> hold(reads_lock);
+    return hold_results;
 }
 std::vector<call> log() { return calls; }
 long faults() { return injected; }
@@ -172,8 +250,10 @@ HANDLE __wrap__ZN16kestrup_platform11CreateFileAEPKcjjPvjjS2_(LPCSTR name, DWORD
                                                                            flags, model);
     if (opened != INVALID_HANDLE_VALUE && name != nullptr) {
         const std::lock_guard<std::mutex> hold(reads_lock);
-        if (!failing_name.empty() && failing_name == name) failing_handles[opened] = 0;
-        if (!changing_name.empty() && changing_name == name) changing_handles[opened] = 0;
+        const bool failing = !failing_name.empty() && failing_name == name;
+        const bool changing = !changing_name.empty() && changing_name == name;
+        const bool ordered = held_or_awaited(name);
+        if (failing || changing || ordered) watched[opened] = watched_handle{0, failing, changing, ordered ? name : ""};
         if (!replaced_name.empty() && replaced_name == name) {
             if (std::rename(replacement.c_str(), name) == 0) count_fault();
             replaced_name.clear();
@@ -188,8 +268,12 @@ HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD acc
     HANDLE opened = __real__ZN16kestrup_platform10ReOpenFileEPvjjj(original, access, share, flags);
     if (opened != INVALID_HANDLE_VALUE) {
         const std::lock_guard<std::mutex> hold(reads_lock);
-        if (failing_handles.count(original) != 0) failing_handles[opened] = 0;
-        if (changing_handles.count(original) != 0) changing_handles[opened] = 0;
+        const auto at = watched.find(original);
+        if (at != watched.end()) {
+            watched_handle reopened = at->second;
+            reopened.position = 0;
+            watched[opened] = reopened;
+        }
     }
     return opened;
 }
@@ -198,9 +282,14 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
                                                        LPOVERLAPPED overlapped) {
     ++seen[read_file];
     {
-        const std::lock_guard<std::mutex> hold(reads_lock);
-        auto at = failing_handles.find(file);
-        if (at != failing_handles.end() && at->second + size > failing_offset &&
+        std::unique_lock<std::mutex> hold(reads_lock);
+        auto at = watched.find(file);
+        if (at != watched.end() && !at->second.name.empty()) {
+            const std::string name = at->second.name;  // the wait may change the map
+            order_read(hold, name, at->second.position, size);
+            at = watched.find(file);
+        }
+        if (at != watched.end() && at->second.failing && at->second.position + size > failing_offset &&
             (!failing_limited || failing_times > 0)) {
             if (failing_limited) --failing_times;
             count_fault();
@@ -213,13 +302,11 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
     std::vector<std::function<void()>> due;
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
-        auto at = failing_handles.find(file);
-        if (at != failing_handles.end() && got != nullptr) at->second += *got;
-        auto changing = changing_handles.find(file);
-        if (changing != changing_handles.end() && got != nullptr) {
-            changing->second += *got;
-            for (auto c = changes_to_come.begin(); c != changes_to_come.end();) {
-                if (changing->second > c->first) {
+        auto at = watched.find(file);
+        if (at != watched.end() && got != nullptr) {
+            at->second.position += *got;
+            for (auto c = changes_to_come.begin(); at->second.changing && c != changes_to_come.end();) {
+                if (at->second.position > c->first) {
                     due.push_back(c->second);
                     c = changes_to_come.erase(c);
                 } else {
@@ -241,10 +328,8 @@ DWORD __wrap__ZN16kestrup_platform14SetFilePointerEPviPij(HANDLE file, LONG low,
     const std::lock_guard<std::mutex> hold(reads_lock);
     const unsigned long long to =
         (static_cast<unsigned long long>(high != nullptr ? static_cast<DWORD>(*high) : 0) << 32) | moved;
-    auto at = failing_handles.find(file);
-    if (at != failing_handles.end() && moved != INVALID_SET_FILE_POINTER) at->second = to;
-    auto changing = changing_handles.find(file);
-    if (changing != changing_handles.end() && moved != INVALID_SET_FILE_POINTER) changing->second = to;
+    auto at = watched.find(file);
+    if (at != watched.end() && moved != INVALID_SET_FILE_POINTER) at->second.position = to;
     return moved;
 }
 
@@ -252,8 +337,7 @@ BOOL __wrap__ZN16kestrup_platform11CloseHandleEPv(HANDLE object) {
     ++seen[close_handle];
     {
         const std::lock_guard<std::mutex> hold(reads_lock);
-        failing_handles.erase(object);
-        changing_handles.erase(object);
+        watched.erase(object);
     }
     const bool failing = fails("CloseHandle", nullptr);
     const BOOL closed = __real__ZN16kestrup_platform11CloseHandleEPv(object);

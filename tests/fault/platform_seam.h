@@ -27,6 +27,7 @@
 // the test's own thread while no run is going.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -65,6 +66,28 @@ void keep_removed(bool on);
 // that read. An empty name ends it.
 void change_after_read(const std::string& name,
                        const std::vector<std::pair<unsigned long long, std::function<void()>>>& changes);
+
+// Orders reads as a slow scheduler could. For each hold: the first read
+// of a file opened as `name` (or reopened from such a handle) whose bytes
+// would take in its byte `byte` waits, before it reads, until a read of a
+// file opened as `until` (or reopened) has been asked for from a position
+// in [from, to), on any thread (that read itself may fail, fail_reads
+// deciding). It waits at most `limit`, then reads all the same, and
+// held_reads() says it timed out. Each hold once; an empty list ends them.
+// Not a fault: faults() does not count holds.
+struct read_hold {
+    std::string name;
+    unsigned long long byte;
+    std::string until;
+    unsigned long long from, to;
+};
+void hold_reads(const std::vector<read_hold>& to_hold, std::chrono::milliseconds limit);
+struct hold_outcome {
+    bool reached = false;    // the read to hold came
+    bool timed_out = false;  // ... and the read it waited for did not, within the limit
+};
+// Since the last hold_reads(), one for each hold, in its order.
+std::vector<hold_outcome> held_reads();
 
 // Starts counting from 0; fail_at: the number of the call to fail, 0 for none.
 void start(long fail_at = 0);

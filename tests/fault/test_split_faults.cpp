@@ -3,6 +3,7 @@
 // status and files left, for every thread count, and the old archive stays;
 // and replaced under their name while they are read: the data of the file
 // that was opened.
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -95,6 +96,8 @@ TEST(SplitFaults, ReadErrorInTheThirdBlock) {
 // takes that block up itself, and the archive is the one a run without the
 // fault writes.
 TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
+    constexpr std::uint64_t kBlock = 1u << 20;  // KESTRUP_SPLIT=1M; a big stored file's blocks
+    constexpr std::uint64_t kDictionary = 32768;
     for (const blocks_case& c : kBlockCases) {
         SCOPED_TRACE(c.what);
         const env_value engine("KESTRUP_ENGINE", c.engine);
@@ -104,10 +107,11 @@ TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
         std::string text;
         for (int i = 0; text.size() < 3u << 20; ++i) text += "block " + std::to_string(i % 7919) + " of a split file\n";
         put_file(big, text);
-        // The writer first deflates a file of one block at level 9: the
-        // workers have long begun the big one when it gets there.
+        // The writer first adds a file of one block at level 9, while the
+        // workers begin the big one.
         const std::string first = dir.file("first.bin");
-        put_file(first, text.substr(0, 1000000));
+        const std::uint64_t first_size = 1000000;
+        put_file(first, text.substr(0, first_size));
         const std::string archive = dir.file("out.zip");
         const std::vector<std::string> args = {archive, "-9", first, stored ? "-0" : "-1", big};
         const env_value split("KESTRUP_SPLIT", stored ? nullptr : "1M");
@@ -123,11 +127,31 @@ TEST(SplitFaults, AWorkerThatCannotFinishItsBlock) {
             for (const unsigned long long offset : {(1ull << 20) + 900000, (2ull << 20) + 65536, 4096ull}) {
                 SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads + ", fails once at " + std::to_string(offset));
                 const env_value count("KESTRUP_THREADS", threads);
+                // The writer comes to a file only once it is done with the
+                // file before it, and to a block once it is done with the
+                // block before; one it finds that no worker has begun, it
+                // reads itself, and so every block after it. So the reads
+                // that bring the last bytes of the first file and of each
+                // block up to the failing one wait until a worker has asked
+                // for the first bytes of the next (a split block's worker
+                // first reads the 32 KiB before it): no load on the machine
+                // lets the writer read the failing block.
+                std::vector<platform_seam::read_hold> holds = {{first, first_size - 1, big, 0, 1}};
+                for (std::uint64_t k = 1; k <= offset / kBlock; ++k) {
+                    holds.push_back({big, k * kBlock - 1, big, k * kBlock - kDictionary, k * kBlock + 1});
+                }
+                platform_seam::hold_reads(holds, std::chrono::seconds(30));
                 platform_seam::fail_reads(big, offset, 1);
                 const tool_result r = run_tool(args);
                 const long faults = platform_seam::faults();
                 const long on_workers = platform_seam::faults_on_other_threads();
+                const std::vector<platform_seam::hold_outcome> held = platform_seam::held_reads();
                 platform_seam::fail_reads("", 0);
+                platform_seam::hold_reads({}, {});
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    ASSERT_TRUE(held[i].reached) << "hold " << i << ": the read to hold never came";
+                    ASSERT_FALSE(held[i].timed_out) << "hold " << i << ": no worker asked for the bytes in 30 s";
+                }
                 // Only a worker reads ahead: the one failure is its (at 4096,
                 // in block 0, the writer then adds the whole file itself).
                 EXPECT_EQ(faults, 1) << "no read failed";
