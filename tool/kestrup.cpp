@@ -299,7 +299,8 @@ int kestrup_main(int argc, char* argv[]) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
     const int workers = parallel_threads_from_environment();
-    split_block_size = split_size_from_environment();
+    // The lines in this order: the split size's says what the engine does.
+    split_block_size = split_size_from_environment(engine_in_environment());
     run_engine = engine_from_environment();
     if (split_block_size == 0) split_block_size = run_engine->default_block;
     opt_compress_level = -1;

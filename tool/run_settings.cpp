@@ -85,15 +85,28 @@ int parallel_threads_from_environment() {
 
 bool split_size_parse(const char* text, std::uint64_t* size) { return text != nullptr && parse_size(text, size); }
 
-std::uint64_t split_size_from_environment() {
+std::uint64_t split_size_from_environment(const compressor_engine* engine) {
     const char* text = std::getenv("KESTRUP_SPLIT");
     if (text == nullptr || text[0] == '\0') return 0;
     std::uint64_t size = 0;
     if (split_size_parse(text, &size)) return size;
+    // What the run does instead: zlib does not split; an engine with
+    // blocks of its own uses those (its block size in the variable's terms).
+    char instead[64] = "not splitting";
+    if (engine->default_block != 0) {
+        std::uint64_t block = engine->default_block;
+        const char* unit = "";
+        for (const char* larger = "KMG"; *larger != '\0' && block % 1024 == 0; ++larger) {
+            block /= 1024;
+            unit = larger;
+        }
+        std::snprintf(instead, sizeof instead, "using %s's blocks of %llu%.1s", engine->name,
+                      static_cast<unsigned long long>(block), unit);
+    }
     std::fprintf(stderr,
                  "kestrup: KESTRUP_SPLIT=\"%s\" is not a size from 32K to 1G (bytes, or a number with K, M or G); "
-                 "not splitting\n",
-                 text);
+                 "%s\n",
+                 text, instead);
     return 0;
 }
 
@@ -101,17 +114,21 @@ std::uint64_t split_size_from_environment() {
 const compressor_engine* compressor_libdeflate() { return nullptr; }
 #endif
 
+const compressor_engine* engine_in_environment() {
+    const char* name = std::getenv("KESTRUP_ENGINE");
+    const compressor_engine* libdeflate = compressor_libdeflate();
+    if (name != nullptr && std::strcmp(name, "libdeflate") == 0 && libdeflate != nullptr) return libdeflate;
+    return compressor_zlib();
+}
+
 const compressor_engine* engine_from_environment() {
     const char* name = std::getenv("KESTRUP_ENGINE");
-    if (name == nullptr || name[0] == '\0' || std::strcmp(name, "zlib") == 0) return compressor_zlib();
+    const compressor_engine* engine = engine_in_environment();
+    if (name == nullptr || name[0] == '\0' || std::strcmp(name, "zlib") == 0) return engine;
     if (std::strcmp(name, "libdeflate") != 0) {
         std::fprintf(stderr, "kestrup: KESTRUP_ENGINE=\"%s\" is not zlib or libdeflate; using zlib\n", name);
-        return compressor_zlib();
-    }
-    const compressor_engine* libdeflate = compressor_libdeflate();
-    if (libdeflate == nullptr) {
+    } else if (engine == compressor_zlib()) {
         std::fputs("kestrup: KESTRUP_ENGINE=\"libdeflate\": this build has no libdeflate; using zlib\n", stderr);
-        return compressor_zlib();
     }
-    return libdeflate;
+    return engine;
 }

@@ -34,8 +34,10 @@ inline constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;  // KESTRUP_
 // The block size KESTRUP_SPLIT asks for: 0 when unset or empty (entries are
 // not split); SIZE in bytes for a decimal number with an optional K, M or G
 // (powers of 1024) from 32K to 1G. Anything else gets one line on standard
-// error and gives 0. Call once, at the start of a run.
-[[nodiscard]] std::uint64_t split_size_from_environment();
+// error, which says what `engine` (the run's) does without the variable
+// (zlib does not split, libdeflate uses its own blocks), and gives 0. Call
+// once, at the start of a run.
+[[nodiscard]] std::uint64_t split_size_from_environment(const compressor_engine* engine);
 
 // The same rule without the message: true and *size for a good value.
 [[nodiscard]] bool split_size_parse(const char* text, std::uint64_t* size);
@@ -45,3 +47,6 @@ inline constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;  // KESTRUP_
 // standard error and gives zlib, as "libdeflate" does in a build without
 // it (its own line).
 [[nodiscard]] const compressor_engine* engine_from_environment();
+
+// The same engine, without a line.
+[[nodiscard]] const compressor_engine* engine_in_environment();

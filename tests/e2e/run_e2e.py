@@ -1344,6 +1344,13 @@ class Reliability(ToolCase):
 # Group threads: KESTRUP_THREADS
 
 
+def no_libdeflate_text():
+    """What a build without libdeflate says for KESTRUP_ENGINE=libdeflate."""
+    if HAS_LIBDEFLATE:
+        return b""
+    return b'kestrup: KESTRUP_ENGINE="libdeflate": this build has no libdeflate; using zlib\n'
+
+
 def thread_counts():
     """The counts every case compares with one thread. Under Wine each run
     costs about a second, so the Windows build is tried with 4 workers."""
@@ -1618,13 +1625,40 @@ class Split(ToolCase):
         run, _, blob = self.run_with(args, {"KESTRUP_SPLIT": ""})
         self.assertTrue(blob == plain, "empty: not split")
         bad = ("x", "2G") if windows else ("x", "32767", "31K", "2G", "1025M", "1k", "1 M", " 1M", "1MB", "-1M", "0")
-        for value in bad:
-            with self.subTest(value=value):
-                line = (f'kestrup: KESTRUP_SPLIT="{value}" is not a size from 32K to 1G (bytes, or a number with '
-                        f"K, M or G); not splitting\n").encode().replace(b"\n", PLAT.newline)
-                run, _, blob = self.run_with(args, {"KESTRUP_SPLIT": value})
-                self.assertEqual((run.status, run.stderr), (0, line), run.stdout)
-                self.assertTrue(blob == plain, "a bad value: not split")
+        # A bad value says what the run's engine does without the variable,
+        # and does it: zlib does not split, libdeflate keeps its own blocks
+        # (a build without libdeflate says so next, and does not split).
+        libdeflate = {"KESTRUP_ENGINE": "libdeflate"}
+        ours = "using libdeflate's blocks of 16M" if HAS_LIBDEFLATE else "not splitting"
+        engines = [
+            ("zlib", {}, "not splitting", b""),
+            ("libdeflate", libdeflate, ours, no_libdeflate_text()),
+            ("libdeflate, 8 threads", dict(libdeflate, KESTRUP_THREADS="8"), ours, no_libdeflate_text()),
+            ("a bad engine", {"KESTRUP_ENGINE": "x"}, "not splitting",
+             b'kestrup: KESTRUP_ENGINE="x" is not zlib or libdeflate; using zlib\n'),
+        ]
+        for name, env, instead, after in engines[:2] if windows else engines:
+            _, _, unset = self.run_with(args, env)
+            for value in bad:
+                with self.subTest(engine=name, value=value):
+                    line = (f'kestrup: KESTRUP_SPLIT="{value}" is not a size from 32K to 1G (bytes, or a number with '
+                            f"K, M or G); {instead}\n").encode() + after
+                    run, _, blob = self.run_with(args, dict(env, KESTRUP_SPLIT=value))
+                    self.assertEqual((run.status, run.stderr), (0, line.replace(b"\n", PLAT.newline)), run.stdout)
+                    self.assertTrue(blob == unset, "a bad value: as if the variable were unset")
+                    if name == "zlib":
+                        self.assertTrue(blob == plain, "a bad value: not split")
+        if HAS_LIBDEFLATE and not windows:
+            # What libdeflate's line says, with a file of more than one of its
+            # blocks: the archive of KESTRUP_SPLIT=16M.
+            self.put("big.txt", text_bytes(1 << 20, 8) * 17)
+            big = ["out.zip", "-1", "big.txt"]
+            _, _, sixteen = self.run_with(big, dict(libdeflate, KESTRUP_SPLIT="16M"))
+            _, _, whole = self.run_with(big, dict(libdeflate, KESTRUP_SPLIT="1G"))
+            self.assertTrue(sixteen != whole, "the file is more than one block")
+            run, _, blob = self.run_with(big, dict(libdeflate, KESTRUP_SPLIT="x"))
+            self.assertEqual(run.status, 0, run.stdout)
+            self.assertTrue(blob == sixteen, "libdeflate's blocks of 16M")
 
 
 class Engine(ToolCase):
@@ -1645,11 +1679,7 @@ class Engine(ToolCase):
         return [dict({"KESTRUP_ENGINE": engine, "KESTRUP_THREADS": n}, **(extra or {})) for n in thread_counts()]
 
     def no_libdeflate_line(self):
-        """What a build without libdeflate says for KESTRUP_ENGINE=libdeflate."""
-        if HAS_LIBDEFLATE:
-            return b""
-        return b'kestrup: KESTRUP_ENGINE="libdeflate": this build has no libdeflate; using zlib\n'.replace(
-            b"\n", PLAT.newline)
+        return no_libdeflate_text().replace(b"\n", PLAT.newline)
 
     def test_same_archive_for_every_thread_count(self):
         files = self.make_corpus()
