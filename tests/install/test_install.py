@@ -265,7 +265,7 @@ class Install(run_e2e.ToolCase):
                 defined_api.add(base_name(name))
             elif name.startswith(OWN_NAMESPACES):
                 pass
-            elif kind in "WVu" and (name.startswith("std::") or raw == "DW.ref.__gxx_personality_v0"):
+            elif kind in "WVu" and name.startswith("std::"):
                 pass
             else:
                 foreign.append(f"{kind} {name}")
