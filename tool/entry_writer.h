@@ -3,7 +3,11 @@
 // the input grid into `data` (kInputRead bytes, the caller's) and handed
 // over in pieces of ZIP_WRITE_BUFFER_SIZE bytes, as a single thread does;
 // and taking up, on the writer's thread, a file read in blocks where its
-// workers could not go on (tool/parallel_add.h: parallel_resume).
+// workers could not go on (tool/parallel_add.h: parallel_resume). Every
+// one of them makes its blocks with the block maker (tool/block_maker.h),
+// which reads, cuts, feeds and decides each failure's message; this
+// module is the writer's target for it: the entry, opened (a split one at
+// its first output), and the blocks in turn.
 //
 // Who owns what, and which thread touches it: the writer thread alone calls
 // these, with the archive and the input it holds; each closes the input
@@ -28,26 +32,22 @@
 
 // A file bigger than one block at a deflating level (KESTRUP_SPLIT), or
 // any deflated file for an engine with blocks of its own: `engine`
-// compresses the blocks (tool/split_deflate.h) and the writer stores them
-// in raw mode. The entry (`stored_name`, `info`, `comment`) is opened at
-// the stream's first output, once block 0's text guess is made; the
-// messages of add_file_in_zip at the same steps.
+// compresses the blocks (tool/split_deflate.h), one after the other, each
+// made by the block maker, and the writer stores them in raw mode. The entry (`stored_name`, `info`, `comment`) is
+// opened at the stream's first output, once block 0's text guess is made; the messages of add_file_in_zip at the same
+// steps.
 [[nodiscard]] int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
                                  const char* stored_name, zip_entry_info* info, const char* comment,
                                  const compressor_engine* engine, int level, std::uint64_t split, int zip64);
 
-// A split file the workers could not finish: the writer goes on where
-// `resume` says, as a single thread would go on from there: in a block
-// from its start (the held end of the one before first), or part-way with
-// the compressor its worker left, reading on from the bytes it took. The
-// entry is open.
-[[nodiscard]] int resume_split_file(zip_archive* zf, unsigned char* data, const char* file_name,
-                                    const char* stored_name, const compressor_engine* engine, int level,
-                                    std::uint64_t split, int zip64, parallel_resume* resume);
-
-// A big stored file the workers read in blocks, one of which they could
-// not: the writer reads on from that block's start (on the input grid) as a
-// single thread would, summing what it stores, and closes the entry (raw)
-// with the CRC and size of the whole.
-[[nodiscard]] int resume_stored_file(zip_archive* zf, unsigned char* data, const char* file_name,
-                                     const char* stored_name, int zip64, parallel_resume* resume);
+// A file read in blocks that the workers could not finish: the writer
+// goes on where `resume` says, as a single thread would go on from there,
+// with the same block maker (tool/block_maker.h): a split file in a block
+// from its start (the held end of the one before first) or part-way with
+// the compressor its worker left, from the bytes that worker read; a
+// stored file (level 0) from the bytes stored before, summing what it
+// stores; then the blocks after, and the entry's close (raw) with the CRC
+// and size of the whole. The entry is open.
+[[nodiscard]] int take_up_file(zip_archive* zf, unsigned char* data, const char* file_name, const char* stored_name,
+                               const compressor_engine* engine, int level, std::uint64_t split, int zip64,
+                               parallel_resume* resume);

@@ -26,9 +26,9 @@ void free_part(split_part* part) {
     free_part_chunks(part);
     std::free(part->dictionary);
     std::free(part->tail);
-    delete part->taken;
-    part->dictionary = part->tail = nullptr;
-    part->taken = nullptr;
+    std::free(part->read);
+    compressor_close(&part->taken);
+    part->dictionary = part->tail = part->read = nullptr;
 }
 
 void free_job(job* j) {
@@ -131,8 +131,8 @@ void compare_ends(job* j, std::uint64_t k) {
     split_part& part = j->parts[k];
     if (part.match == block_match::unknown && part.dictionary != nullptr && before.state == part_state::done &&
         before.tail != nullptr) {
-        const bool same =
-            before.tail_length == kSplitDictionary && std::memcmp(part.dictionary, before.tail, kSplitDictionary) == 0;
+        const bool same = before.tail_length == kCompressorDictionary &&
+                          std::memcmp(part.dictionary, before.tail, kCompressorDictionary) == 0;
         part.match = same ? block_match::same : block_match::other;
         std::free(part.dictionary);
         part.dictionary = nullptr;

@@ -265,12 +265,8 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
         parallel_resume resume;
         const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try, &resume);
         if (stored != kParallelResume) return stored;
-        if (opt_compress_level == 0) {
-            return resume_stored_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try,
-                                      zip64, &resume);
-        }
-        return resume_split_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try,
-                                 run_engine, opt_compress_level, split_block_size, zip64, &resume);
+        return take_up_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try, run_engine,
+                            opt_compress_level, split_block_size, zip64, &resume);
     }
 
     // One open only: a file whose first open failed is not tried again.

@@ -32,8 +32,9 @@
 // The modules: the job queue (tool/job_queue.cpp), the read-ahead
 // (tool/read_ahead.cpp), the worker pool and a worker's whole files
 // (tool/worker_pool.cpp), a worker's blocks (tool/worker_blocks.cpp) and
-// the writer's side (tool/parallel_store.cpp); the writer taking a file up
-// is tool/entry_writer.h.
+// the writer's side (tool/parallel_store.cpp); a block's bytes, on either
+// side, are tool/block_maker.h's; the writer taking a file up is
+// tool/entry_writer.h.
 //
 // The writer still scans the arguments and list files itself and adds every
 // file through add_file_in_zip; the workers run a second instance of the
@@ -51,21 +52,26 @@
 // Split files (KESTRUP_SPLIT, tool/split_deflate.h): the worker that opens
 // one deflates its block 0 and leaves the other blocks to any worker, the
 // earliest first, before new files; each block is read through a handle of
-// its own and fed in the pieces the writer's single-threaded path feeds it,
-// and each deflate call's output is one chunk, so the writer makes the same
-// zipWriteInFileInZip calls as a single thread. A block's dictionary is
-// read by its worker and compared with the last 32 KiB the block before
-// took, as compressed; the writer goes on to a block only where the two
-// agree. A block that no worker has begun when the writer gets to it, one
-// whose dictionary is not what the block before ended with (the file
-// changed between the two reads), or one that a worker could not finish,
-// is the writer's from there on (kParallelResume): from its start, or
-// part-way with the compressor its worker left, reading on from the bytes
-// that worker took. No byte is read twice into the stream.
+// its own and made by the block maker (tool/block_maker.h), the function
+// the writer makes its own blocks with: the single thread's reads and
+// pieces, each deflate call's output one chunk, so the writer makes the
+// same zipWriteInFileInZip calls as a single thread. A worker plans its
+// block by the file's size at its open and checks the block's end against
+// it with the single thread's next read. A block's dictionary is read by
+// its worker and compared with the last 32 KiB the block before took, as
+// compressed; the writer goes on to a block only where the two agree. A
+// block that no worker has begun when the writer gets to it, one whose
+// dictionary is not what the block before ended with (the file changed
+// between the two reads), or one that a worker could not finish (a read
+// failed, the file was not as its open said, no memory for output), is
+// the writer's from there on (kParallelResume): the same block maker,
+// from its start, or part-way with the compressor, the bytes and the read
+// its worker left. No byte is read twice into the stream.
 //
 // Big stored files: at level 0 a file of more than one block (1 MiB) is
 // read in blocks as a split file is deflated, each block whole into one
-// buffer and summed by the worker that reads it; the writer joins the CRCs
+// buffer (by the block maker, on the single thread's grid) and summed by
+// the worker that reads it; the writer joins the CRCs
 // (crc32_combine) and hands each block over in the 16384-byte pieces a
 // single thread hands over, so the same writes meet the same failures. At
 // most 2 blocks per worker and 2 more are out at once (read, or waiting
@@ -107,29 +113,37 @@
 #include <cstdint>
 
 #include "platform/winapi.h"
+#include "tool/block_maker.h"
 #include "tool/chunks.h"
 #include "tool/compressor.h"
 #include "zip/zip.h"
 
 struct parallel_pool;  // opaque: the workers of one run
 // Where the writer goes on itself in a file read in blocks, and what it
-// goes on with: the writer's, once parallel_add_store has filled it.
+// goes on with: the writer's, once parallel_add_store has filled it. The
+// writer makes the rest of the file with the block maker
+// (tool/block_maker.h) from there, as one thread would go on.
 struct parallel_resume {
-    std::uint64_t block = 0;  // the block it goes on in
-    std::uint64_t fed = 0;    // bytes of that block already taken (part-way), or 0: from its start
-    std::uint32_t crc = 0;    // of every byte before that point
-    std::uint64_t total = 0;  // their count
-    // Part-way: the compressor that took the block's first `fed` bytes, as
-    // its worker left it. Not open: the block begins afresh.
+    // The block it goes on in, and how far that block stands: part-way
+    // (begun, `taken` bytes in, summed in `crc`, with the worker's
+    // compressor), or from its start (not begun: the writer begins it with
+    // the window as its dictionary). A stored file goes on as one block
+    // from the bytes stored before. The window (heap) is the resume's.
+    block_progress progress;
+    std::uint32_t crc_before = 0;    // of every byte before the block
+    std::uint64_t total_before = 0;  // their count
+    // Part-way: the compressor that took the block's first bytes, as its
+    // worker left it. Not open: the block begins afresh.
     compressor taken;
-    // The last window_length bytes taken before that point (heap), for the
-    // dictionary of the block that follows (or of this one, from its
-    // start); null for a stored file.
-    unsigned char* window = nullptr;
-    std::uint32_t window_length = 0;
     // From a block's start: the end of the block before, made by its
     // worker, stored (one write a chunk) before the block's first data.
     chunk_list held;
+    // Part-way: the read the worker was on, kInputRead bytes (heap), read
+    // at read_at, read_got of them: the writer goes on from those bytes,
+    // never from a second read of them. Null: the writer reads on itself.
+    unsigned char* read = nullptr;
+    std::uint64_t read_at = 0;
+    std::uint32_t read_got = 0;
     HANDLE input = INVALID_HANDLE_VALUE;  // the file as the workers opened it, or INVALID_HANDLE_VALUE
     parallel_resume() = default;
     parallel_resume(const parallel_resume&) = delete;

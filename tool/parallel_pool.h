@@ -28,10 +28,10 @@
 
 #include "platform/winapi.h"
 #include "tool/arg_scan.h"
+#include "tool/block_maker.h"
 #include "tool/chunks.h"
 #include "tool/compressor.h"
 #include "tool/output_file.h"
-#include "tool/split_deflate.h"
 #include "tool/worker_threads.h"
 #include "zip/zip.h"
 
@@ -94,16 +94,22 @@ struct split_part {
     // the ones before it. Heap.
     unsigned char* dictionary = nullptr;
     block_match match = block_match::unknown;
-    // The last bytes the block took (kSplitDictionary when it is done, at
+    // The last bytes the block took (kCompressorDictionary when it is done, at
     // most that when it failed part-way), tail_length of them: kept until
     // the next block is done and matches it, for the writer to begin that
     // one afresh from. Heap.
     unsigned char* tail = nullptr;
     std::uint32_t tail_length = 0;
     // A block its worker began and could not finish: its compressor as the
-    // worker left it, having taken `size` bytes (summed in `crc`). The
-    // writer goes on from there. Null for a block not begun.
-    compressor* taken = nullptr;
+    // worker left it, having taken `size` bytes (summed in `crc`), and the
+    // read it was on (heap, kInputRead bytes read at read_at, read_got of
+    // them; null when the writer reads on itself). The writer goes on from
+    // there. Not open for a block not begun. Held in the block, so that
+    // handing it over needs no memory.
+    compressor taken;
+    unsigned char* read = nullptr;
+    std::uint64_t read_at = 0;
+    std::uint32_t read_got = 0;
 };
 
 // A job: one file a worker reads ahead.

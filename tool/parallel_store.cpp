@@ -57,7 +57,8 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
 int parallel_entry_text(const parallel_entry* entry) { return entry->claimed_text; }
 
 parallel_resume::~parallel_resume() {
-    std::free(window);
+    std::free(progress.window);
+    std::free(read);
     chunk_list_free(&held);
     if (input != INVALID_HANDLE_VALUE && input != nullptr) (void)CloseHandle(input);
 }
@@ -102,34 +103,39 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
     // block's start.
     auto take_up = [&](std::unique_lock<std::mutex>& hold, std::uint64_t k, std::uint64_t written, bool afresh) {
         split_part& part = j->parts[k];
-        resume->block = k;
-        resume->fed = 0;
-        resume->crc = crc;
-        resume->total = total;
+        block_progress& p = resume->progress;
+        resume->crc_before = crc;
+        resume->total_before = total;
         int result = kParallelResume;
-        if (!afresh && part.taken != nullptr) {
-            resume->fed = part.size;
-            resume->crc =
-                k == 0 ? part.crc
-                       : static_cast<std::uint32_t>(crc32_combine(crc, part.crc, static_cast<z_off_t>(part.size)));
-            resume->total = total + part.size;
-            compressor_move(&resume->taken, part.taken);
-            resume->window = part.tail;
-            resume->window_length = part.tail_length;
+        if (j->stored) {
+            // A stored file goes on, as one block, from the bytes stored
+            // before this block.
+        } else if (!afresh && part.taken.state != nullptr) {
+            p.index = k;
+            p.begun = true;
+            p.taken = part.size;
+            p.crc = part.crc;
+            compressor_move(&resume->taken, &part.taken);
+            p.window = part.tail;
+            p.window_length = part.tail_length;
             part.tail = nullptr;
-        } else if (written == 0 && (k == 0 || j->stored || j->parts[k - 1].tail != nullptr)) {
+            resume->read = part.read;
+            resume->read_at = part.read_at;
+            resume->read_got = part.read_got;
+            part.read = nullptr;
+        } else if (written == 0 && (k == 0 || j->parts[k - 1].tail != nullptr)) {
             // The block afresh, after the end of the one before.
-            if (k > 0 && !j->stored) {
-                resume->window = j->parts[k - 1].tail;
-                resume->window_length = j->parts[k - 1].tail_length;
+            p.index = k;
+            if (k > 0) {
+                p.window = j->parts[k - 1].tail;
+                p.window_length = j->parts[k - 1].tail_length;
                 j->parts[k - 1].tail = nullptr;
             }
             chunk_list_move(&resume->held, &held);
         } else {
-            // Part of the block is in the archive, and its worker could not
-            // keep what would go on from there (no memory for it). Not met
-            // otherwise: the tail of the block before stays until the
-            // block is done.
+            // Part of the block is in the archive, and its compressor cannot
+            // go on (it failed itself). Not met otherwise: the tail of the
+            // block before stays until the block is done.
             std::printf("error in writing %s in the zipfile\n", file_name);
             result = ZIP_RESULT_IO_ERROR;
         }

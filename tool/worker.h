@@ -1,8 +1,8 @@
 // A worker of parallel compression: the thread's state while it runs
 // (its read buffer, its compressors, the output it is filling) and what it
 // does with a job: a whole file read and compressed ahead of the writer
-// (worker_pool.cpp), or one block of a file read in blocks
-// (worker_blocks.cpp).
+// (worker_pool.cpp), or one block of a file read in blocks, made by the
+// block maker (worker_blocks.cpp, tool/block_maker.h).
 //
 // Who owns what, and which thread touches it: a worker belongs to its
 // thread (worker_main) and lives on its stack; it touches a job only under
@@ -69,14 +69,25 @@ private:
 
     void compress(job* j);
 
+    // The block maker's target for block `k` of `j` (tool/block_maker.h):
+    // its chunks, under the pool's lock; a stored block's one chunk.
     struct part_output {
         worker* self;
         job* j;
         std::uint64_t k;
+        chunk* stored;
     };
 
     // One deflate call's output, as the block's next chunk.
     static int part_sink(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase);
+
+    // Before block k > 0 takes its first byte: where a single thread ends
+    // the block before, so the writer waits for this before it stores that
+    // block's end.
+    static int part_first(void* context);
+
+    // A stored block's bytes, in its chunk (read there in place).
+    static int part_put(void* context, const unsigned char* data, std::uint32_t n);
 
     // The bytes of block `k` of `j`, [start, end), the file's block count
     // and its size as opened.
@@ -89,15 +100,15 @@ private:
     block_range range_of(job* j, std::uint64_t k);
 
     // Block `k` of the split file of `j`, read through `input` (open at the
-    // file's start) or a handle of its own, fed in the pieces the writer's
-    // single-threaded path feeds it: the 16384-byte grid of the file, cut at
-    // the block's ends, from the 64 KiB reads that single thread makes. A
-    // failure before the block is begun (no handle, no memory, its
-    // dictionary unread) leaves it to the writer from its start; any later
-    // one (a read, the file not as long as its open said, or longer, no
-    // memory for output) leaves it to the writer part-way, with the
-    // compressor as it stands and the bytes it took: the writer reads on
-    // from there, and meets a failure exactly where a single thread does.
+    // file's start) or a handle of its own and made by the block maker, as
+    // planned by the file's size as opened: the single thread's reads,
+    // pieces and block ends. A failure before the block is begun (no
+    // handle, no memory, its dictionary unread) leaves it to the writer from
+    // its start; any later one (a read, the file not as long as its open
+    // said, or longer, no memory for output) leaves it to the writer
+    // part-way, with the compressor as it stands, the bytes it took and the
+    // read it was on: the writer goes on from there with the same function,
+    // and meets a failure exactly where a single thread does.
     void compress_part(job* j, std::uint64_t k, HANDLE input);
 
     // How a worker left a block.
@@ -110,6 +121,9 @@ private:
         chunk* stored;        // a stored block's one chunk, not yet in the block's list; null when deflated
         unsigned char* tail;  // a deflated block's last bytes taken (heap, counted), tail_length of them
         std::uint32_t tail_length;
+        unsigned char* read;  // the read it was on, for the writer to go on from (heap); null: none
+        std::uint64_t read_at;
+        std::uint32_t read_got;
     };
 
     // Under the lock: the block keeps the tail the worker made.
@@ -126,10 +140,11 @@ private:
     chunk* take_block(job* j);
 
     // Block `k` of the big stored file of `j`, read through `input` (open at
-    // the file's start) or a handle of its own, whole, into one buffer, and
-    // summed. The writer hands it over in the pieces a single thread would;
-    // any failure (a read, the file not as long as its open said, no
-    // memory) leaves the block to the writer, which reads it itself.
+    // the file's start) or a handle of its own by the block maker, on the
+    // single thread's grid, into one buffer, and summed. The writer hands it
+    // over in the pieces a single thread would; any failure (a read, the
+    // file not as long as its open said, no memory) leaves the block to the
+    // writer, which makes it itself from its start.
     void store_part(job* j, std::uint64_t k, HANDLE input);
 
     parallel_pool& pool_;

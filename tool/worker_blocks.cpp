@@ -1,13 +1,15 @@
-// A worker's block of a file read in blocks: a split file's block,
-// deflated from the single thread's reads with the 32 KiB before it as its
-// dictionary, or a big stored file's block, read whole and summed; and how
-// the worker leaves it, done or for the writer to take up.
+// A worker's block of a file read in blocks, made by the block maker
+// (tool/block_maker.h) as the file's size at its open plans it: a split
+// file's block, compressed from the single thread's reads with the 32 KiB
+// before it as its dictionary, or a big stored file's block, read into one
+// buffer and summed; and how the worker leaves it, done or for the writer
+// to take up with the same function.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "tool/block_maker.h"
 #include "tool/input_read.h"
-#include "tool/split_deflate.h"
 #include "tool/worker.h"
 
 int worker::part_sink(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase) {
@@ -53,6 +55,22 @@ bool blocks_agree(const job& j) {
 
 }  // namespace
 
+int worker::part_first(void* context) {
+    auto* o = static_cast<part_output*>(context);
+    parallel_pool& p = o->self->pool_;
+    std::lock_guard<std::mutex> hold(p.lock);
+    o->j->parts[o->k].fed = true;
+    p.writer_waits.notify_all();
+    return 0;
+}
+
+int worker::part_put(void* context, const unsigned char* data, std::uint32_t n) {
+    chunk* c = static_cast<part_output*>(context)->stored;
+    if (data != c->data + c->size) std::memcpy(c->data + c->size, data, n);
+    c->size += n;
+    return 0;
+}
+
 worker::block_range worker::range_of(job* j, std::uint64_t k) {
     std::lock_guard<std::mutex> hold(pool_.lock);
     const std::uint64_t start = k * j->block_size;
@@ -62,27 +80,30 @@ worker::block_range worker::range_of(job* j, std::uint64_t k) {
 void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
     const block_range range = range_of(j, k);
     const std::uint64_t start = range.start;
-    const std::uint64_t end = range.end;
-    const std::uint64_t count = range.count;
     HANDLE h = input;
     if (h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
     bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
-    const bool disk = ok && GetFileType(h) == FILE_TYPE_DISK;
-    ok = ok && disk;
+    ok = ok && GetFileType(h) == FILE_TYPE_DISK;
     // The buffers the writer compares and takes the block up from.
     unsigned char* dictionary = nullptr;
-    unsigned char* tail = ok ? static_cast<unsigned char*>(std::malloc(kSplitDictionary)) : nullptr;
+    unsigned char* tail = ok ? static_cast<unsigned char*>(std::malloc(kCompressorDictionary)) : nullptr;
     ok = tail != nullptr;
+    std::uint32_t tail_length = 0;
     if (ok && k > 0) {
-        dictionary = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
-        ok = dictionary != nullptr && read_input_at(h, start - kSplitDictionary, dictionary, kSplitDictionary);
+        dictionary = static_cast<unsigned char*>(std::malloc(kCompressorDictionary));
+        ok =
+            dictionary != nullptr && read_input_at(h, start - kCompressorDictionary, dictionary, kCompressorDictionary);
+        if (ok) {
+            std::memcpy(tail, dictionary, kCompressorDictionary);
+            tail_length = kCompressorDictionary;
+        }
     }
     // An engine that takes no dictionary begins every block afresh; the
     // bytes before the block are still read, for the comparison.
     const bool dictionary_taken = k > 0 && pool_.engine->takes_dictionary;
     ok = ok && compressor_open(&part_block_, pool_.engine) == Z_OK &&
          compressor_begin(&part_block_, j->level, dictionary_taken ? dictionary : nullptr,
-                          dictionary_taken ? kSplitDictionary : 0) == Z_OK;
+                          dictionary_taken ? kCompressorDictionary : 0) == Z_OK;
     if (ok && dictionary != nullptr) {
         // The compressor has its copy: the block's goes to be compared with
         // the tail of the block before (and freed there, on any thread).
@@ -91,60 +112,49 @@ void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
         dictionary = nullptr;
         compare_ends(j, k);
     }
-    bool begun = ok;  // false again if the compressor itself fails: nothing to go on from
-    part_output out{this, j, k};
-    std::uint32_t crc = 0;
-    std::uint64_t taken = 0;
-    std::uint32_t tail_length = 0;
-    // The single thread's reads that hold the block, each whole (a block
-    // may start or end inside one): a read that fails there fails here,
-    // wherever its bad byte lies, and the writer then meets it itself.
-    std::uint64_t step = start - start % kInputRead;
-    if (ok && step != start) ok = seek_input(h, step);
-    for (bool first = true; ok && step < end; first = false, step += kInputRead) {
-        const std::uint64_t step_end = step + kInputRead < range.size ? step + kInputRead : range.size;
-        const auto want = static_cast<std::uint32_t>(step_end - step);
-        std::uint32_t got = 0;
-        ok = read_input(h, disk, read_buffer_, want, &got) && got == want;
-        if (ok && first && k > 0) {
-            // Where a single thread ends the block before: the writer
-            // waits for this before it stores that block's end.
-            std::lock_guard<std::mutex> hold(pool_.lock);
-            j->parts[k].fed = true;
-            pool_.writer_waits.notify_all();
-        }
-        // Its own bytes, in the pieces of the file's 16384-byte grid.
-        const std::uint64_t to = step_end < end ? step_end : end;
-        for (std::uint64_t at = step > start ? step : start; ok && at < to;) {
-            const std::uint64_t piece_end = (at / kPiece + 1) * kPiece;
-            const auto n = static_cast<std::uint32_t>((piece_end < to ? piece_end : to) - at);
-            const unsigned char* piece = read_buffer_ + (at - step);
-            const int err = compressor_feed(&part_block_, piece, n, part_sink, &out);
-            // A sink without memory leaves the rest of the piece untaken.
-            const std::uint32_t took = err == Z_OK                    ? n
-                                       : err == kCompressorSinkFailed ? n - compressor_unfed(&part_block_)
-                                                                      : 0;
-            crc = pool_.engine->crc(crc, piece, took);
-            split_window_keep(tail, &tail_length, piece, took);
-            taken += took;
-            ok = err == Z_OK;
-            begun = begun && (ok || err == kCompressorSinkFailed);
-            at += n;
-        }
-    }
-    if (ok && k + 1 == count) {
-        // The last block ends where the file does: one that grew is the writer's.
-        ok = input_at_end(h, disk);
-    }
-    if (ok) {
-        const int err = compressor_end(&part_block_, k + 1 == count, part_sink, &out);
-        ok = err == Z_OK;
-        begun = begun && (ok || err == kCompressorSinkFailed);
-    }
+    block_plan plan;
+    plan.engine = pool_.engine;
+    plan.level = j->level;
+    plan.block_size = j->block_size;
+    plan.planned = true;
+    plan.file_size = range.size;
+    block_reader r;
+    r.input = h;
+    r.data = read_buffer_;
+    r.position = k > 0 ? start : 0;  // after the dictionary's read, or a fresh open
+    block_progress progress;
+    progress.index = k;
+    progress.begun = ok;
+    progress.window = tail;
+    progress.window_length = tail_length;
+    part_output out{this, j, k, nullptr};
+    block_target target;
+    target.output = part_sink;
+    if (k > 0) target.first = part_first;
+    target.context = &out;
+    const int made = ok ? make_block(plan, &r, &part_block_, &progress, &target) : kBlockRefused;
     if (h != input && h != INVALID_HANDLE_VALUE && h != nullptr) (void)CloseHandle(h);
     std::free(dictionary);
-    const int text = k == 0 && compressor_text(&part_block_) == 1 ? 1 : 0;  // block 0's alone is the entry's
-    part_end e{ok, begun, crc, taken, text, nullptr, tail, tail_length};
+    // Its compressor goes on where the block stopped, unless the compressor
+    // itself failed.
+    const bool begun = ok && made >= 0;
+    part_end e{};
+    e.ok = made == kBlockMade;
+    e.begun = begun;
+    e.crc = progress.crc;
+    e.size = progress.taken;
+    e.text = k == 0 && compressor_text(&part_block_) == 1 ? 1 : 0;  // block 0's alone is the entry's
+    e.tail = tail;
+    e.tail_length = progress.window_length;
+    if (begun && (made == kBlockNotAsOpened || made == kBlockRefused) && r.loaded && !r.failed) {
+        // The bytes read and not taken go with the block: the writer goes on
+        // from them. The worker reads on into a buffer of its own, or
+        // leaves once this block is handed over.
+        e.read = read_buffer_;
+        e.read_at = r.at;
+        e.read_got = r.got;
+        read_buffer_ = static_cast<unsigned char*>(std::malloc(kReadSize));
+    }
     end_part(j, k, e);
 }
 
@@ -156,12 +166,9 @@ void worker::keep_tail(split_part* part, const part_end& e) {
 void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
     chunk* spare = nullptr;
     HANDLE done_with = INVALID_HANDLE_VALUE;
-    compressor* handed = nullptr;
-    if (!e.ok && e.begun && e.tail != nullptr) {
-        handed = new (std::nothrow) compressor;
-        if (handed != nullptr) compressor_move(handed, &part_block_);
-    }
+    const bool handing = !e.ok && e.begun && e.tail != nullptr;
     unsigned char* unused_tail = e.tail;
+    unsigned char* unused_read = e.read;
     {
         std::lock_guard<std::mutex> hold(pool_.lock);
         --j->workers_on;
@@ -209,13 +216,16 @@ void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
                 drop_part_chunks(pool_, j, k);
                 abandon_parts(pool_, j);
                 j->end = job_end::by_writer;
-            } else if (handed != nullptr && !j->abandoned) {
-                part.taken = handed;
-                handed = nullptr;
+            } else if (handing && !j->abandoned) {
+                compressor_move(&part.taken, &part_block_);
                 part.crc = e.crc;
                 part.size = e.size;
                 keep_tail(&part, e);
                 unused_tail = nullptr;
+                part.read = e.read;
+                part.read_at = e.read_at;
+                part.read_got = e.read_got;
+                unused_read = nullptr;
             } else {
                 drop_part_chunks(pool_, j, k);
             }
@@ -223,9 +233,9 @@ void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
         pool_.writer_waits.notify_all();
         pool_.workers_wait.notify_all();
     }
-    delete handed;
     std::free(spare);
     std::free(unused_tail);
+    std::free(unused_read);
     if (done_with != INVALID_HANDLE_VALUE) (void)CloseHandle(done_with);
 }
 
@@ -251,24 +261,40 @@ chunk* worker::take_block(job* j) {
 
 void worker::store_part(job* j, std::uint64_t k, HANDLE input) {
     const block_range range = range_of(j, k);
-    const std::uint64_t start = range.start;
-    const std::uint64_t count = range.count;
-    const auto length = static_cast<std::uint32_t>(range.end - start);
     chunk* c = take_block(j);
     HANDLE h = input;
     if (c != nullptr && h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
     const bool opened = h != INVALID_HANDLE_VALUE && h != nullptr;
-    bool ok = c != nullptr && opened && GetFileType(h) == FILE_TYPE_DISK && read_input_at(h, start, c->data, length);
-    if (ok && k + 1 == count) {
-        // The last block ends where the file does: one that grew is the writer's.
-        ok = input_at_end(h, true);
+    int made = kBlockRefused;
+    block_progress progress;
+    if (c != nullptr && opened && GetFileType(h) == FILE_TYPE_DISK) {
+        c->size = 0;
+        c->when = flush_point::write;
+        block_plan plan;
+        plan.block_size = kStoredBlock;
+        plan.planned = true;
+        plan.file_size = range.size;
+        // The block's reads go straight into its buffer.
+        block_reader r;
+        r.input = h;
+        r.data = read_buffer_;
+        r.position = kUnknownPosition;
+        r.span = c->data;
+        r.span_at = range.start;
+        r.span_size = kStoredBlock;
+        progress.index = k;
+        progress.begun = true;
+        part_output out{this, j, k, c};
+        block_target target;
+        target.put = part_put;
+        target.context = &out;
+        made = make_block(plan, &r, nullptr, &progress, &target);
     }
     if (h != input && opened) (void)CloseHandle(h);
-    std::uint32_t crc = 0;
-    if (ok) {
-        crc = static_cast<std::uint32_t>(crc32(0, c->data, length));
-        c->size = length;
-        c->when = flush_point::write;
-    }
-    end_part(j, k, part_end{ok, false, crc, length, 0, c, nullptr, 0});
+    part_end e{};
+    e.ok = made == kBlockMade;
+    e.crc = progress.crc;
+    e.size = progress.taken;
+    e.stored = c;
+    end_part(j, k, e);
 }

@@ -30,6 +30,9 @@ void worker::run() {
     read_buffer_ = static_cast<unsigned char*>(std::malloc(kReadSize));
     if (read_buffer_ == nullptr) return;
     for (;;) {
+        // A worker that handed its read over with a block and got no other
+        // buffer leaves; the others go on.
+        if (read_buffer_ == nullptr) return;
         // Where memory is limited, a worker leaves before it could take
         // what the writer keeps for itself: the pool shrinks, and what it
         // has not read ahead the writer adds itself.

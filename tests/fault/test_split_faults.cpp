@@ -420,4 +420,58 @@ TEST(SplitFaults, AFileThatChangesWhileItIsReadGivesAGoodEntry) {
     }
 }
 
+// A file cut, right after its first read, to end exactly where a block
+// ends (on the read grid, or inside a read): every thread count reads the
+// same bytes, so every thread count gives one thread's entry, byte for
+// byte: the block before the cut ends the stream, with no empty block
+// after it.
+TEST(SplitFaults, AFileCutToABlockBoundaryGivesTheOneThreadEntry) {
+    struct cut_case {
+        const char* what;
+        const char* split;
+        std::uint64_t block;
+        const char* engine;
+    };
+    const cut_case cases[] = {
+        {"128K blocks, the cut on the read grid", "128K", 131072, nullptr},
+        {"50000-byte blocks, the cut inside a read", "50000", 50000, nullptr},
+        {"libdeflate, 128K blocks", "128K", 131072, "libdeflate"},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const env_value engine("KESTRUP_ENGINE", c.engine);
+        const env_value split("KESTRUP_SPLIT", c.split);
+        temp_dir dir;
+        const std::string big = dir.file("big.bin");
+        const bytes data = noise_then_text(12 * c.block + 999, 51, "a file cut at a block's end ");
+        const std::uint64_t cut = 6 * c.block;
+        const std::string archive = dir.file("out.zip");
+        const std::vector<std::string> args = {archive, "-6", big};
+        bytes one_thread;
+        for (const char* threads : {"1", "2", "8", "64"}) {
+            SCOPED_TRACE(std::string("KESTRUP_THREADS=") + threads);
+            put_file(big, std::string(data.begin(), data.end()));
+            // Always the same date (the entry's), which the cut changes only after the open.
+            const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+            const env_value count("KESTRUP_THREADS", threads);
+            platform_seam::change_after_read(big, {{0, [&] { truncate_to(big, cut); }}});
+            const tool_result r = run_tool(args);
+            EXPECT_EQ(platform_seam::faults(), 1) << "the cut was not made";
+            platform_seam::change_after_read("", {});
+            ASSERT_EQ(r.status, 0) << r.out;
+            const checked_archive got = check_zip(file_bytes(archive));
+            ASSERT_TRUE(got.all_ok()) << got.problem;
+            ASSERT_EQ(got.entries.size(), 1u);
+            EXPECT_TRUE(got.entries[0].data == bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut)));
+            if (one_thread.empty()) {
+                one_thread = file_bytes(archive);
+                expect_readers_accept(archive);
+            } else {
+                EXPECT_TRUE(file_bytes(archive) == one_thread) << "the entry differs from one thread's";
+            }
+        }
+    }
+}
+
 }  // namespace

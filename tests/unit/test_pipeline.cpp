@@ -1,9 +1,12 @@
 // The pipeline's modules where only timing reaches a path in a whole run:
-// a split block taken up part-way (by another thread, from the compressor
-// its worker left) or afresh (from the tail of the block before) gives the
-// stream one thread gives, byte for byte; a block's dictionary is held to
-// the tail the block before ended with; the memory budget at its limit,
-// one byte either side, and the blocks that stream past it.
+// the block maker taking a block up part-way (by another thread, from the
+// compressor, the bytes and the read its worker left), afresh (from the
+// tail of the block before), or after a file that was not as its open said,
+// gives the stream one thread gives, byte for byte; a failure at a given
+// piece gives one thread's message at that piece, whoever took the block
+// up; a block's dictionary is held to the tail the block before ended
+// with; the memory budget at its limit, one byte either side, and the
+// blocks that stream past it.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,20 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "block_runs.h"
 #include "test_support.h"
+#include "tool/block_maker.h"
 #include "tool/compressor.h"
+#include "tool/input_read.h"
 #include "tool/parallel_pool.h"
-#include "tool/split_deflate.h"
 
 namespace {
 
 constexpr std::uint64_t kSplit = 65536;
-
-int collect(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
-    auto* out = static_cast<bytes*>(context);
-    out->insert(out->end(), data, data + n);
-    return 0;
-}
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
 bytes data_of(std::size_t n) {
     bytes b = noise(n / 3, 11);
@@ -34,119 +34,314 @@ bytes data_of(std::size_t n) {
     return b;
 }
 
-// The stream as one thread writes it: front to back, in 16384-byte pieces.
-bytes one_thread(const bytes& data, int level) {
-    split_stream s;
-    bytes out;
-    EXPECT_EQ(split_stream_begin(&s, compressor_zlib(), level, kSplit), 0);
-    for (std::size_t at = 0; at < data.size(); at += 16384) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(16384, data.size() - at));
-        EXPECT_EQ(split_stream_write(&s, data.data() + at, n, collect, &out), 0);
+// The file the blocks are read from.
+struct input_file {
+    temp_dir dir;
+    std::string path;
+    bytes data;
+    explicit input_file(bytes d) : path(dir.file("in.bin")), data(std::move(d)) {
+        put_file(path, std::string(data.begin(), data.end()));
     }
-    EXPECT_EQ(split_stream_finish(&s, collect, &out), 0);
-    return out;
+};
+
+// What a target of the test takes, refuses and sees.
+struct recorder {
+    bytes out;
+    int accept_outputs = -1;  // refuses the output after this many (-1: none)
+    int outputs = 0;
+    std::vector<compressor_phase> phases;  // of the outputs taken
+    std::uint64_t refuse_piece = kNever;   // refuses the piece at this offset
+    // A read that fails at `fail_at` (a multiple of kInputRead) after
+    // `fail_got` bytes: put in the reader as the piece before it is checked.
+    block_reader* reader = nullptr;
+    const bytes* data = nullptr;
+    std::uint64_t fail_at = kNever;
+    std::uint32_t fail_got = 0;
+    std::vector<unsigned char> failing;
+    // Where the stream stood at the message.
+    const block_progress* progress = nullptr;
+    int messages = 0;
+    std::size_t out_at_message = 0;
+    std::uint64_t in_at_message = 0;
+    std::uint64_t in_at_end = 0;  // where the writer's stream stood when it returned
+    std::string printed;
+};
+
+int record_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase) {
+    auto* r = static_cast<recorder*>(context);
+    if (r->accept_outputs >= 0 && r->outputs >= r->accept_outputs) return 1;
+    ++r->outputs;
+    r->phases.push_back(phase);
+    r->out.insert(r->out.end(), data, data + n);
+    return 0;
 }
 
-// Block `k` as a worker makes it, whole: begun with the 32 KiB before it,
-// fed in pieces, ended as the last block or not.
-bytes worker_block(const bytes& data, std::uint64_t k, int level) {
-    const std::uint64_t start = k * kSplit;
-    const std::uint64_t end = std::min<std::uint64_t>(start + kSplit, data.size());
+int record_check(void* context, std::uint64_t offset, std::uint32_t n) {
+    auto* r = static_cast<recorder*>(context);
+    if (offset == r->refuse_piece) return 1;
+    if (r->reader != nullptr && offset + n == r->fail_at && r->reader->at != r->fail_at) {
+        r->failing.assign(kInputRead, 0);
+        std::memcpy(r->failing.data(), r->data->data() + r->fail_at, r->fail_got);
+        r->reader->data = r->failing.data();
+        r->reader->loaded = true;
+        r->reader->at = r->fail_at;
+        r->reader->got = r->fail_got;
+        r->reader->failed = true;
+        r->reader->failure_said = false;
+        r->reader->position = kUnknownPosition;
+    }
+    return 0;
+}
+
+bool record_message(void* context) {
+    auto* r = static_cast<recorder*>(context);
+    ++r->messages;
+    r->out_at_message = r->out.size();
+    r->in_at_message = r->progress->index * kSplit + r->progress->taken;
+    return true;
+}
+
+block_target target_of(recorder* rec, bool writer) {
+    block_target t;
+    t.output = record_output;
+    t.check = record_check;
+    t.before_message = record_message;
+    t.context = rec;
+    if (writer) t.file_name = t.stored_name = "in.bin";
+    return t;
+}
+
+// The writer's blocks from where `p` stands to the file's end, as the
+// entry writer runs them; what it prints is kept in rec->printed.
+int writer_blocks(block_reader* r, compressor* c, block_progress* p, int level, recorder* rec) {
+    block_plan plan;
+    plan.engine = compressor_zlib();
+    plan.level = level;
+    plan.block_size = kSplit;
+    block_target t = target_of(rec, true);
+    rec->progress = p;
+    if (rec->fail_at != kNever) rec->reader = r;
+    testing::internal::CaptureStdout();
+    const int made = run_blocks(plan, r, c, p, &t);
+    rec->printed = testing::internal::GetCapturedStdout();
+    rec->in_at_end = p->index * kSplit + p->taken;
+    rec->progress = nullptr;
+    return made;
+}
+
+// The stream as one thread writes it: every block in turn, front to back.
+int one_thread(const input_file& f, int level, recorder* rec) {
+    return one_thread_of(f.path, level, [&](block_reader* r, compressor* c, block_progress* p) {
+        return writer_blocks(r, c, p, level, rec);
+    });
+}
+
+// A worker's block: its compressor, its window, its read, where it stands.
+struct worker_block {
     compressor c;
-    bytes out;
-    EXPECT_EQ(compressor_open(&c, compressor_zlib()), 0);
-    EXPECT_EQ(compressor_begin(&c, level, k == 0 ? nullptr : data.data() + start - kSplitDictionary,
-                               k == 0 ? 0 : kSplitDictionary),
-              0);
-    for (std::uint64_t at = start; at < end; at += 16384) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(16384, end - at));
-        EXPECT_EQ(compressor_feed(&c, data.data() + at, n, collect, &out), 0);
-    }
-    EXPECT_EQ(compressor_end(&c, end == data.size(), collect, &out), 0);
-    return out;
+    std::vector<unsigned char> window = std::vector<unsigned char>(kCompressorDictionary);
+    std::vector<unsigned char> read = std::vector<unsigned char>(kInputRead);
+    block_reader r;
+    block_progress p;
+    int made = -1000;
+};
+
+// Block `k` of `f` as a worker makes it, planned by `opened` (the size the
+// file's open found): begun with the 32 KiB before it, through `rec`.
+void make_as_worker(const input_file& f, std::uint64_t k, std::uint64_t opened, int level, recorder* rec,
+                    worker_block* w) {
+    input_handle in;
+    in.handle = open_input(f.path.c_str());
+    ASSERT_TRUE(in.open());
+    const std::uint64_t start = k * kSplit;
+    const std::uint32_t before = k == 0 ? 0 : kCompressorDictionary;
+    std::memcpy(w->window.data(), f.data.data() + start - before, before);
+    ASSERT_EQ(compressor_open(&w->c, compressor_zlib()), 0);
+    ASSERT_EQ(compressor_begin(&w->c, level, before == 0 ? nullptr : w->window.data(), before), 0);
+    w->r.input = in.handle;
+    w->r.data = w->read.data();
+    w->r.position = kUnknownPosition;
+    w->p.index = k;
+    w->p.begun = true;
+    w->p.window = w->window.data();
+    w->p.window_length = before;
+    block_plan plan;
+    plan.engine = compressor_zlib();
+    plan.level = level;
+    plan.block_size = kSplit;
+    plan.planned = true;
+    plan.file_size = opened;
+    block_target t = target_of(rec, false);
+    w->made = make_block(plan, &w->r, &w->c, &w->p, &t);
+    w->r.input = INVALID_HANDLE_VALUE;
 }
 
-// Blocks before `k` from workers, block `k` begun by a worker that took
-// `fed` bytes of it (its sink refusing the output of its last feed when
-// `refused`), then taken up by the writer's stream for the rest.
-int refusals = 0;  // outputs a worker's sink refused, over the cases
+// How a case has the workers leave the file to the writer.
+struct take_up {
+    const char* what;
+    std::uint64_t block;         // the block the writer takes up
+    std::uint64_t opened;        // the file's size as its open found it
+    std::uint64_t refuse_piece;  // the worker's target refuses this piece (kNever: none)
+    int accept_outputs;          // ... or the output after this many (-1: none)
+    bool afresh;                 // no worker began it: the writer begins it
+    int left;                    // how the worker leaves it
+};
 
-bytes taken_up(const bytes& data, std::uint64_t k, std::uint64_t fed, bool refused, bool afresh, int level) {
-    bytes out;
-    for (std::uint64_t b = 0; b < k; ++b) {
-        const bytes block = worker_block(data, b, level);
-        out.insert(out.end(), block.begin(), block.end());
+// Blocks before `c.block` from workers, that block begun by a worker and
+// left as `c` says (or not begun), then the writer's blocks from there.
+int taken_up(const input_file& f, const take_up& c, int level, recorder* rec) {
+    for (std::uint64_t b = 0; b < c.block; ++b) {
+        worker_block w;
+        make_as_worker(f, b, c.opened, level, rec, &w);
+        EXPECT_EQ(w.made, kBlockMade) << "block " << b;
     }
-    const std::uint64_t start = k * kSplit;
-    compressor worker;
-    unsigned char window[kSplitDictionary];
-    std::uint32_t window_length = 0;
-    std::uint64_t taken = 0;
-    if (afresh) {
+    input_handle in;
+    in.handle = open_input(f.path.c_str());
+    EXPECT_TRUE(in.open());
+    std::vector<unsigned char> read(kInputRead);
+    block_reader r;
+    r.input = in.handle;
+    r.data = read.data();
+    r.position = kUnknownPosition;
+    worker_block w;
+    compressor c_writer;
+    const std::uint64_t start = c.block * kSplit;
+    if (c.afresh) {
         // From the block's start, with the tail the block before ended with.
-        std::memcpy(window, data.data() + start - kSplitDictionary, kSplitDictionary);
-        window_length = kSplitDictionary;
+        const std::uint32_t before = c.block == 0 ? 0 : kCompressorDictionary;
+        std::memcpy(w.window.data(), f.data.data() + start - before, before);
+        EXPECT_EQ(compressor_open(&c_writer, compressor_zlib()), 0);
+        EXPECT_EQ(compressor_begin(&c_writer, level, before == 0 ? nullptr : w.window.data(), before), 0);
+        w.p.index = c.block;
+        w.p.begun = true;
+        w.p.window = w.window.data();
+        w.p.window_length = before;
     } else {
-        EXPECT_EQ(compressor_open(&worker, compressor_zlib()), 0);
-        EXPECT_EQ(compressor_begin(&worker, level, k == 0 ? nullptr : data.data() + start - kSplitDictionary,
-                                   k == 0 ? 0 : kSplitDictionary),
-                  0);
-        while (taken < fed) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(16384, fed - taken));
-            const unsigned char* piece = data.data() + start + taken;
-            const bool refuse = refused && taken + n >= fed;
-            auto refusing = [](void*, const unsigned char*, std::uint32_t, compressor_phase) { return 1; };
-            const int err = refuse ? compressor_feed(&worker, piece, n, refusing, nullptr)
-                                   : compressor_feed(&worker, piece, n, collect, &out);
-            // A feed that made no output met no refusal.
-            EXPECT_TRUE(err == 0 || (refuse && err == kCompressorSinkFailed)) << err;
-            const std::uint32_t took = err == kCompressorSinkFailed ? n - compressor_unfed(&worker) : n;
-            if (err == kCompressorSinkFailed) ++refusals;
-            split_window_keep(window, &window_length, piece, took);
-            taken += took;
-            if (refuse) break;
+        recorder worker_rec;
+        worker_rec.refuse_piece = c.refuse_piece;
+        worker_rec.accept_outputs = c.accept_outputs;
+        make_as_worker(f, c.block, c.opened, level, &worker_rec, &w);
+        EXPECT_EQ(w.made, c.left);
+        rec->out.insert(rec->out.end(), worker_rec.out.begin(), worker_rec.out.end());
+        compressor_move(&c_writer, &w.c);
+        // The read the worker was on goes with the block; the writer reads
+        // on through a handle of its own.
+        if (w.r.loaded && !w.r.failed) {
+            std::memcpy(read.data(), w.read.data(), w.r.got);
+            r.loaded = true;
+            r.at = w.r.at;
+            r.got = w.r.got;
         }
     }
-    // The writer goes on from there, front to back, in the pieces of the
-    // file's grid.
-    split_stream s;
-    EXPECT_EQ(split_stream_adopt(&s, compressor_zlib(), level, kSplit, k, taken, afresh ? nullptr : &worker, window,
-                                 window_length),
-              0);
-    std::uint64_t at = start + taken;
-    while (at < data.size()) {
-        const std::uint64_t piece_end = (at / 16384 + 1) * 16384;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_end, data.size()) - at);
-        EXPECT_EQ(split_stream_write(&s, data.data() + at, n, collect, &out), 0);
-        at += n;
-    }
-    EXPECT_EQ(split_stream_finish(&s, collect, &out), 0);
-    return out;
+    return writer_blocks(&r, &c_writer, &w.p, level, rec);
 }
+
+const take_up kTakeUps[] = {
+    {"block 0 stopped at its second piece", 0, 3 * kSplit + 20000, 16384, -1, false, kBlockRefused},
+    {"block 0, its first output refused", 0, 3 * kSplit + 20000, kNever, 0, false, kBlockRefused},
+    {"block 1 stopped before its first piece", 1, 3 * kSplit + 20000, kSplit, -1, false, kBlockRefused},
+    {"block 1 stopped at its second piece", 1, 3 * kSplit + 20000, kSplit + 16384, -1, false, kBlockRefused},
+    {"block 1, its first output refused", 1, 3 * kSplit + 20000, kNever, 0, false, kBlockRefused},
+    {"block 2, its first output refused", 2, 3 * kSplit + 20000, kNever, 0, false, kBlockRefused},
+    {"block 3 (the last) stopped at its second piece", 3, 3 * kSplit + 20000, 3 * kSplit + 16384, -1, false,
+     kBlockRefused},
+    {"block 1 afresh", 1, 3 * kSplit + 20000, kNever, -1, true, kBlockMade},
+    {"block 3 afresh", 3, 3 * kSplit + 20000, kNever, -1, true, kBlockMade},
+    {"the file grew after its open: the last block goes on", 2, 2 * kSplit + 100, kNever, -1, false, kBlockNotAsOpened},
+    {"the file shrank after its open: it ends inside a block", 3, 10 * kSplit, kNever, -1, false, kBlockNotAsOpened},
+};
 
 TEST(Pipeline, ABlockTakenUpPartWayOrAfreshIsTheOneThreadStream) {
-    const bytes data = data_of(3 * kSplit + 20000);
-    struct take_up {
-        std::uint64_t block, fed;
-        bool refused, afresh;
-    };
-    const take_up cases[] = {
-        {0, 0, false, false},     {0, 16384, false, false}, {0, 40000, true, false},   {1, 0, false, true},
-        {1, 16384, false, false}, {1, 50000, true, false},  {1, kSplit, false, false}, {2, 32768, true, false},
-        {3, 0, false, true},      {3, 5000, false, false},  {3, 20000, false, false},  {3, 20000, true, false},
-    };
+    const input_file f(data_of(3 * kSplit + 20000));
     for (const int level : {1, 6, 9}) {
-        const bytes expected = one_thread(data, level);
-        for (const take_up& c : cases) {
-            SCOPED_TRACE("level " + std::to_string(level) + ", block " + std::to_string(c.block) + ", " +
-                         std::to_string(c.fed) + " bytes taken" + (c.refused ? ", the last output refused" : "") +
-                         (c.afresh ? ", afresh" : ""));
-            const bytes got = taken_up(data, c.block, c.fed, c.refused, c.afresh, level);
-            EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
-            EXPECT_EQ(inflate_raw(got.data(), got.size()), data);
+        recorder one;
+        ASSERT_EQ(one_thread(f, level, &one), kBlockMade);
+        ASSERT_EQ(inflate_raw(one.out.data(), one.out.size()), f.data);
+        for (const take_up& c : kTakeUps) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + c.what);
+            recorder got;
+            EXPECT_EQ(taken_up(f, c, level, &got), kBlockMade);
+            EXPECT_TRUE(got.out == one.out) << got.out.size() << " bytes against " << one.out.size();
+            EXPECT_EQ(got.printed, "");
         }
     }
-    EXPECT_GT(refusals, 0) << "no worker's output was refused";
+}
+
+// A file that ends exactly at a block's end, though its open found it
+// longer: the block before the end ends the stream, as one thread ends it,
+// with no empty block after it.
+TEST(Pipeline, AFileEndingAtABlocksEndEndsWithThatBlock) {
+    const input_file f(data_of(3 * kSplit));
+    for (const int level : {1, 6, 9}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        recorder one;
+        ASSERT_EQ(one_thread(f, level, &one), kBlockMade);
+        const take_up c{"", 2, 10 * kSplit, kNever, -1, false, kBlockNotAsOpened};
+        recorder got;
+        EXPECT_EQ(taken_up(f, c, level, &got), kBlockMade);
+        EXPECT_TRUE(got.out == one.out) << got.out.size() << " bytes against " << one.out.size();
+        EXPECT_EQ(inflate_raw(got.out.data(), got.out.size()), f.data);
+    }
+}
+
+// A read that fails at a block's start, or past it, after a few bytes, a
+// whole piece or more: one thread and a writer that took block 1 up from a
+// worker print the same message at the same point of the stream: after
+// the whole pieces of that read (and the end of the block before, when one
+// of them is in the new block), before the bytes of the piece it failed in.
+TEST(Pipeline, AFailedReadIsReportedAtOneThreadsPiece) {
+    const input_file f(data_of(4 * kSplit + 20000));
+    struct failure {
+        std::uint64_t at;
+        std::uint32_t got;
+    };
+    const failure failures[] = {{2 * kSplit, 0},     {2 * kSplit, 5000},  {2 * kSplit, 16384},
+                                {2 * kSplit, 40000}, {3 * kSplit, 32768}, {4 * kSplit, 10000}};
+    const take_up c{"", 1, 4 * kSplit + 20000, kSplit + 16384, -1, false, kBlockRefused};
+    for (const int level : {1, 9}) {
+        for (const failure& fail : failures) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", the read at " + std::to_string(fail.at) +
+                         " fails after " + std::to_string(fail.got) + " bytes");
+            recorder one;
+            one.data = &f.data;
+            one.fail_at = fail.at;
+            one.fail_got = fail.got;
+            EXPECT_EQ(one_thread(f, level, &one), ZIP_RESULT_IO_ERROR);
+            recorder got;
+            got.data = &f.data;
+            got.fail_at = fail.at;
+            got.fail_got = fail.got;
+            EXPECT_EQ(taken_up(f, c, level, &got), ZIP_RESULT_IO_ERROR);
+            for (const recorder* r : {&one, &got}) {
+                EXPECT_EQ(r->printed, "error in reading in.bin\n");
+                EXPECT_EQ(r->messages, 1);
+                EXPECT_EQ(r->in_at_message, fail.at + std::uint64_t{fail.got / 16384} * 16384)
+                    << "the whole pieces go first";
+                EXPECT_EQ(r->in_at_end, fail.at + fail.got) << "then the bytes of the failing piece";
+            }
+            EXPECT_EQ(got.out_at_message, one.out_at_message);
+            EXPECT_TRUE(got.out == one.out);
+        }
+    }
+}
+
+// The writer's output refused (a write that fails): mid-stream "error in
+// writing", at the stream's end "error in closing", as one thread says it.
+TEST(Pipeline, AFailedWriteIsReportedAsOneThreadReportsIt) {
+    const input_file f(data_of(2 * kSplit + 20000));
+    recorder all;
+    ASSERT_EQ(one_thread(f, 6, &all), kBlockMade);
+    for (int accept = 0; accept <= all.outputs - 1; ++accept) {
+        SCOPED_TRACE("the output after " + std::to_string(accept) + " refused");
+        recorder one;
+        one.accept_outputs = accept;
+        EXPECT_EQ(one_thread(f, 6, &one), ZIP_RESULT_IO_ERROR);
+        // The stream's end is its last output.
+        const bool last = all.phases[static_cast<std::size_t>(accept)] == compressor_phase::last;
+        EXPECT_EQ(last, accept == all.outputs - 1);
+        EXPECT_EQ(one.printed,
+                  last ? "error in closing in.bin in the zipfile\n" : "error in writing in.bin in the zipfile\n");
+    }
 }
 
 // A pool with one job of `count` blocks, as the workers and the writer see
@@ -226,12 +421,12 @@ TEST(Pipeline, ABlockGoesOnOnlyFromTheBytesTheBlockBeforeEndedWith) {
         split_part& before = p.j->parts[0];
         split_part& part = p.j->parts[1];
         before.state = part_state::done;
-        before.tail = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
-        before.tail_length = kSplitDictionary;
-        std::memcpy(before.tail, data.data() + kSplit - kSplitDictionary, kSplitDictionary);
-        part.dictionary = static_cast<unsigned char*>(std::malloc(kSplitDictionary));
-        std::memcpy(part.dictionary, data.data() + kSplit - kSplitDictionary, kSplitDictionary);
-        if (changed) part.dictionary[kSplitDictionary - 100] ^= 1;
+        before.tail = static_cast<unsigned char*>(std::malloc(kCompressorDictionary));
+        before.tail_length = kCompressorDictionary;
+        std::memcpy(before.tail, data.data() + kSplit - kCompressorDictionary, kCompressorDictionary);
+        part.dictionary = static_cast<unsigned char*>(std::malloc(kCompressorDictionary));
+        std::memcpy(part.dictionary, data.data() + kSplit - kCompressorDictionary, kCompressorDictionary);
+        if (changed) part.dictionary[kCompressorDictionary - 100] ^= 1;
         part.state = part_state::running;
         compare_ends(p.j, 1);
         EXPECT_EQ(part.match, changed ? block_match::other : block_match::same);

@@ -1,8 +1,9 @@
 // Split deflate streams: the exact bytes of every block against a reference
 // made here with zlib's own calls (one call per block with all the room it
 // needs), at the block boundaries, at levels 1, 6 and 9, on text, binary
-// and incompressible data; feeding a block in pieces or whole gives the
-// same bytes; the KESTRUP_SPLIT values; the ZIP64 bound of a split stream.
+// and incompressible data, as the block maker makes them from a file;
+// feeding a block in pieces or whole gives the same bytes; the
+// KESTRUP_SPLIT values; the ZIP64 bound of a split stream.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +16,10 @@
 #endif
 #include <zlib.h>
 
+#include "block_runs.h"
 #include "test_support.h"
+#include "tool/block_maker.h"
+#include "tool/input_read.h"
 #include "tool/kestrup.h"
 #include "tool/run_settings.h"
 #include "tool/split_deflate.h"
@@ -58,7 +62,7 @@ reference_stream reference(const bytes& data, std::size_t split, int level) {
     do {
         const std::size_t n = data.size() - at < split ? data.size() - at : split;
         const bool last = at + n == data.size();
-        const std::size_t dictionary = at < kSplitDictionary ? at : kSplitDictionary;
+        const std::size_t dictionary = at < kCompressorDictionary ? at : kCompressorDictionary;
         const bytes block = reference_block(data.data() + at, n, data.data() + at - dictionary, dictionary, level, last,
                                             at == 0 ? &r.text : nullptr);
         r.data.insert(r.data.end(), block.begin(), block.end());
@@ -75,17 +79,49 @@ int collect(void* context, const unsigned char* data, std::uint32_t n, compresso
     return 0;
 }
 
-// The stream as the writer feeds it, in pieces of `piece` bytes.
-bytes split_of(const bytes& data, std::size_t split, int level, std::size_t piece, int* text) {
-    split_stream s;
+// The stream as the block maker makes it on one thread, from a file: the
+// writer's reads and 16384-byte pieces, every block in turn.
+bytes made_from_file(const bytes& data, std::size_t split, int level, int* text) {
+    temp_dir dir;
+    const std::string path = dir.file("in.bin");
+    put_file(path, std::string(data.begin(), data.end()));
     bytes out;
-    EXPECT_EQ(split_stream_begin(&s, compressor_zlib(), level, split), Z_OK);
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-        const std::size_t n = data.size() - at < piece ? data.size() - at : piece;
-        EXPECT_EQ(split_stream_write(&s, data.data() + at, static_cast<std::uint32_t>(n), collect, &out), Z_OK);
-    }
-    EXPECT_EQ(split_stream_finish(&s, collect, &out), Z_OK);
-    *text = split_stream_text(&s);
+    const int made = one_thread_of(path, level, [&](block_reader* r, compressor* c, block_progress* p) {
+        block_plan plan;
+        plan.engine = compressor_zlib();
+        plan.level = level;
+        plan.block_size = split;
+        block_target t;
+        t.output = collect;
+        t.context = &out;
+        t.file_name = t.stored_name = "in.bin";
+        const int result = run_blocks(plan, r, c, p, &t);
+        *text = p->text >= 0 ? p->text : compressor_text(c);
+        return result;
+    });
+    EXPECT_EQ(made, kBlockMade);
+    return out;
+}
+
+// The stream as a worker may feed the compressor: block by block, each
+// begun with the 32 KiB before it, in pieces of `piece` bytes.
+bytes split_of(const bytes& data, std::size_t split, int level, std::size_t piece, int* text) {
+    bytes out;
+    compressor c;
+    EXPECT_EQ(compressor_open(&c, compressor_zlib()), Z_OK);
+    std::size_t start = 0;
+    do {
+        const std::size_t end = data.size() - start < split ? data.size() : start + split;
+        const std::size_t before = start < kCompressorDictionary ? start : kCompressorDictionary;
+        EXPECT_EQ(compressor_begin(&c, level, data.data() + start - before, static_cast<std::uint32_t>(before)), Z_OK);
+        for (std::size_t at = start; at < end; at += piece) {
+            const std::size_t n = end - at < piece ? end - at : piece;
+            EXPECT_EQ(compressor_feed(&c, data.data() + at, static_cast<std::uint32_t>(n), collect, &out), Z_OK);
+        }
+        EXPECT_EQ(compressor_end(&c, end == data.size(), collect, &out), Z_OK);
+        if (start == 0) *text = compressor_text(&c);
+        start = end;
+    } while (start < data.size());
     return out;
 }
 
@@ -104,7 +140,7 @@ TEST(SplitDeflate, BlocksAreTheReferenceBytesAtTheBoundaries) {
                     const bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
                     const reference_stream ref = reference(data, split, level);
                     int text = -2;
-                    const bytes got = split_of(data, split, level, 16384, &text);
+                    const bytes got = made_from_file(data, split, level, &text);
                     EXPECT_EQ(got, ref.data);
                     EXPECT_EQ(text, ref.text);
                     EXPECT_EQ(inflate_raw(got.data(), got.size()), data) << "one stream for every reader";
@@ -142,7 +178,7 @@ TEST(SplitDeflate, OneBlockIsTheUnsplitStream) {
     const bytes data = text_data(40000);
     for (const int level : {1, 6, 9}) {
         int text = -2;
-        EXPECT_EQ(split_of(data, 65536, level, 16384, &text),
+        EXPECT_EQ(made_from_file(data, 65536, level, &text),
                   reference_block(data.data(), data.size(), nullptr, 0, level, true, nullptr));
     }
 }
@@ -183,8 +219,9 @@ TEST(SplitDeflate, Zip64BoundHoldsForIncompressibleBlocks) {
             ASSERT_EQ(deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
             const std::uint64_t bound = deflateBound(&s, static_cast<uLong>(split));
             deflateEnd(&s);
-            const bytes second = reference_block(data.data() + split, split, data.data() + split - kSplitDictionary,
-                                                 kSplitDictionary, level, false, nullptr);
+            const bytes second =
+                reference_block(data.data() + split, split, data.data() + split - kCompressorDictionary,
+                                kCompressorDictionary, level, false, nullptr);
             const std::uint64_t share = split_worst_case(compressor_zlib(), split, 2 * split) -
                                         split_worst_case(compressor_zlib(), split, split);
             EXPECT_LE(second.size(), share) << "level " << level;
