@@ -519,7 +519,9 @@ class ToolCase(unittest.TestCase):
         for i, e in enumerate(entries):
             read = step == 1 or i % step == 0 or i >= len(entries) - 3
             want.append([e.name, len(e.data), hashlib.sha256(e.data).hexdigest()] if read else [e.name, None, None])
-        for reader, got in kestrup_process.js_reads(path, step).items():
+        reads = kestrup_process.js_reads(path, step)
+        for reader in kestrup_process.JS_READERS:  # each of them, whatever the script answered
+            got = reads.get(reader, "no answer")
             self.assertIsInstance(got, list, f"{reader} refuses the archive: {got}")
             self.assertEqual(got, want, f"{reader}: names, sizes and data")
 

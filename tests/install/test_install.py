@@ -439,9 +439,10 @@ class Install(run_e2e.ToolCase):
 
     def test_debian_packages(self):
         """Each package's control fields and exact contents; binaries
-        stripped, with read-only relocations bound at once; the man page,
-        changelogs and every document over 4 KiB compressed; the copyright
-        file machine-readable; the library's symbols file."""
+        stripped, with read-only relocations bound at once, and the static
+        library without debug sections; the man page, changelogs and every
+        document over 4 KiB compressed; the copyright file machine-readable;
+        the library's symbols file."""
         multiarch = self.ok(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
         for name, deb in sorted(debs().items()):
             with self.subTest(package=name):
@@ -490,12 +491,18 @@ class Install(run_e2e.ToolCase):
                     if path.is_file() and path.name != "copyright" and path.suffix != ".gz":
                         self.assertLessEqual(path.stat().st_size, 4096, f"{path} is left uncompressed")
                 for path in unpacked.rglob("*"):
-                    if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] == b"\x7fELF":
+                    if not path.is_file() or path.is_symlink():
+                        continue
+                    magic = path.read_bytes()[:8]
+                    if magic == b"!<arch>\n":
+                        # A static library keeps its symbol table; its debug
+                        # sections go.
+                        sections = self.ok(["readelf", "-S", "-W", path])
+                        self.assertFalse(".debug" in sections, f"{path} has debug sections")
+                    elif magic[:4] == b"\x7fELF":
                         sections = self.ok(["readelf", "-S", "-W", path])
                         self.assertNotIn(".symtab", sections, f"{path} is not stripped")
                         self.assertNotIn(".debug", sections, f"{path} has debug sections")
-                        if path.suffix == ".a":
-                            continue
                         self.assertIn("GNU_RELRO", self.ok(["readelf", "-l", "-W", path]), f"{path}: relro")
                         self.assertRegex(self.ok(["readelf", "-d", "-W", path]), r"\(BIND_NOW\)|\(FLAGS\)\s+BIND_NOW",
                                          f"{path}: bindnow")
