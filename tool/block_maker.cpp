@@ -195,18 +195,22 @@ int make_block(const block_plan& plan, block_reader* r, compressor* c, block_pro
         if (!(r->loaded && r->at == read_at) && load(r, read_at, t) != kGoOn) return ZIP_RESULT_IO_ERROR;
         // A worker leaves a failed read whole to the writer, which meets
         // the failure where one thread does.
-        if (r->failed && !writer) return kBlockReadFailed;
+        if (r->failed && !writer && t->read_failed == nullptr) return kBlockReadFailed;
         const std::uint64_t have = r->at + r->got;
         // The whole pieces of a failed read go in first, then its failure
         // is reported, then the bytes of the piece it failed in.
         const std::uint64_t whole = r->at + std::uint64_t{r->got / kBlockPiece} * kBlockPiece;
         if (r->failed && at >= whole && !r->failure_said) {
-            if (t->before_message != nullptr && !t->before_message(t->context)) return ZIP_RESULT_IO_ERROR;
-            std::printf("error in reading %s\n", t->file_name);
+            if (!writer) {
+                t->read_failed(t->context, at);
+            } else {
+                if (t->before_message != nullptr && !t->before_message(t->context)) return ZIP_RESULT_IO_ERROR;
+                std::printf("error in reading %s\n", t->file_name);
+            }
             r->failure_said = true;
         }
         if (at >= have) {
-            if (r->failed) return ZIP_RESULT_IO_ERROR;
+            if (r->failed) return writer ? ZIP_RESULT_IO_ERROR : kBlockReadFailed;
             return plan.planned ? kBlockNotAsOpened : stream_end(c, p, t);
         }
         const std::uint64_t grid_end = (at / kBlockPiece + 1) * kBlockPiece;

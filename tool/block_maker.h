@@ -33,8 +33,9 @@
 //    whole); or, without a compressor, the file ended (followed);
 //  - kBlockOpen: followed: all the block's bytes are in; its end is made by
 //    the call for the next block;
-//  - a worker's failures (planned, no messages): kBlockReadFailed (a read
-//    failed: the read is left whole to the writer, nothing of it taken),
+//  - a worker's failures (no messages): kBlockReadFailed (a read failed:
+//    the read is left whole to the writer, nothing of it taken, unless the
+//    target notes read failures itself),
 //    kBlockNotAsOpened (the file ended before the block's end, or did not
 //    end after the last block, or ended right after a block that is not the
 //    last), kBlockRefused (the target refused its output: no memory, or the
@@ -130,6 +131,12 @@ struct block_target {
     // Null, or asked before a message is printed: false when the target
     // has reported why it cannot go on instead (the entry did not open).
     bool (*before_message)(void* context) = nullptr;
+    // A worker's: null, and a failed read is left whole to the writer; or
+    // (a whole file read ahead, whose failure the writer reports as it
+    // replays it) run where one thread reports it, `offset` the piece it
+    // failed in, after the whole pieces before and before that piece's
+    // bytes, which still go in.
+    void (*read_failed)(void* context, std::uint64_t offset) = nullptr;
     void* context = nullptr;
     // The writer's: the names its messages give. Null: a worker's, which
     // prints nothing, checks for no signal and leaves a failed read whole.

@@ -20,7 +20,8 @@
 //    code in tool/ that calls zlib's deflate functions): for a whole file in
 //    the archive writer's own 16384-byte buffer, fed the pieces the writer
 //    is handed, so the output and the points it is emptied at are the
-//    writer's.
+//    writer's. Every file and block a worker reads, it reads and cuts with
+//    the block maker (tool/block_maker.h), the writer's own function.
 //  - Jobs (one per file named ahead), their output chunks, the queue of jobs
 //    and the memory count live under the pool's one mutex
 //    (tool/parallel_pool.h). A job is made by the read-ahead

@@ -69,6 +69,22 @@ private:
 
     void compress(job* j);
 
+    // The block maker's target for a whole file (tool/block_maker.h): the
+    // pieces into the writer's buffer (feed), the piece they are, and how
+    // the reading stopped.
+    struct whole_input {
+        worker* self;
+        job* j;
+        bool deflating;
+        std::uint64_t piece;  // the piece being taken
+        bool refused;         // cancelled, or no memory: the writer adds the file
+        bool read_failed;     // a read failed (noted in the job)
+        int zlib_result;      // the compressor failed with this (before any failed read)
+    };
+    static int whole_check(void* context, std::uint64_t offset, std::uint32_t n);
+    static int whole_put(void* context, const unsigned char* data, std::uint32_t n);
+    static void whole_read_failed(void* context, std::uint64_t offset);
+
     // The block maker's target for block `k` of `j` (tool/block_maker.h):
     // its chunks, under the pool's lock; a stored block's one chunk.
     struct part_output {

@@ -2,13 +2,15 @@
 // the limits, stopped) and a worker's loop, which takes the blocks of files
 // read in blocks first, then makes the next job and reads and compresses
 // the whole file ahead of the writer, as the writer would hand it to the
-// archive writer (the same pieces, the writer's 16384-byte buffer).
+// archive writer (the block maker's reads and pieces, the writer's
+// 16384-byte buffer).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "tool/address_space.h"
+#include "tool/block_maker.h"
 #include "tool/entry_plan.h"
 #include "tool/input_read.h"
 #include "tool/list_errors.h"
@@ -222,6 +224,39 @@ int worker::feed(job* j, bool deflating, const unsigned char* data, std::uint32_
     return Z_OK;
 }
 
+int worker::whole_check(void* context, std::uint64_t offset, std::uint32_t n) {
+    auto* in = static_cast<whole_input*>(context);
+    in->piece = offset / kPiece;
+    // Once per kReadSize bytes, between two reads: a run that is cancelled
+    // stops here.
+    if (offset != 0 && offset % kReadSize == 0 && in->self->cancelled()) {
+        in->refused = true;
+        return 1;
+    }
+    if (past_classic_limit(offset, n)) in->self->note_past_classic(in->j, in->piece);
+    return 0;
+}
+
+int worker::whole_put(void* context, const unsigned char* data, std::uint32_t n) {
+    auto* in = static_cast<whole_input*>(context);
+    const int err = in->self->feed(in->j, in->deflating, data, n, in->piece);
+    if (err == Z_OK) return 0;
+    // After a failed read, the read's failure is the one reported.
+    if (err == Z_ERRNO) in->refused = true;
+    else if (!in->read_failed) in->zlib_result = err;
+    return 1;
+}
+
+void worker::whole_read_failed(void* context, std::uint64_t offset) {
+    auto* in = static_cast<whole_input*>(context);
+    // Said before the failing piece's bytes go in, so that the writer knows
+    // it before it empties a buffer filled by them.
+    std::lock_guard<std::mutex> hold(in->self->pool_.lock);
+    in->j->read_failed = true;
+    in->j->read_failed_piece = offset / kPiece;
+    in->read_failed = true;
+}
+
 void worker::compress(job* j) {
     // Only regular files are read ahead: opening a FIFO could wait
     // forever, and reading one or a device takes what a later reader
@@ -294,61 +329,35 @@ void worker::compress(job* j) {
     }
     deflating_ = deflating;
 
-    std::uint32_t crc = 0;
-    std::uint64_t total = 0;
-    std::uint64_t piece = 0;
+    // One block, the whole file, read and cut as the writer reads it; the
+    // pieces go into the writer's own buffer.
+    whole_input in{this, j, deflating, 0, false, false, Z_OK};
+    block_target target;
+    target.put = whole_put;
+    target.check = whole_check;
+    target.read_failed = whole_read_failed;
+    target.context = &in;
+    block_reader r;
+    r.input = input;
+    r.disk = disk;
+    r.data = read_buffer_;
+    block_progress progress;
+    progress.begun = true;
+    const int made = make_block(block_plan{}, &r, nullptr, &progress, &target);
     job_end end = job_end::finished;
-    for (;;) {
-        std::uint32_t got32 = 0;
-        const bool failed = !read_input(input, disk, read_buffer_, kReadSize, &got32);
-        const std::size_t got = got32;
-        std::size_t at = 0;
-        // Whole pieces first; a failed read's last piece is the one that
-        // failed, even with no bytes in it.
-        while (end == job_end::finished && (got - at >= kPiece || (at < got && !failed))) {
-            const auto n = static_cast<std::uint32_t>(got - at < kPiece ? got - at : kPiece);
-            if (past_classic_limit(total, n)) note_past_classic(j, piece);
-            crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
-            const int err = feed(j, deflating, read_buffer_ + at, n, piece);
-            if (err == Z_ERRNO) {
-                end = job_end::by_writer;
-            } else if (err != Z_OK) {
-                end = job_end::deflate_failed;
-                std::lock_guard<std::mutex> hold(pool_.lock);
-                j->zlib_result = err;
-                j->failed_when = flush_point::write;
-            }
-            total += n;
-            at += n;
-            if (end == job_end::finished) ++piece;
-        }
-        if (end != job_end::finished) break;
-        if (failed) {
-            {
-                // Said before the failing piece's bytes go in, so that the
-                // writer knows it before it empties a buffer filled by them.
-                std::lock_guard<std::mutex> hold(pool_.lock);
-                j->read_failed = true;
-                j->read_failed_piece = piece;
-            }
-            // The failing piece's bytes still go to the writer first.
-            const auto n = static_cast<std::uint32_t>(got - at);
-            if (n > 0) {
-                if (past_classic_limit(total, n)) note_past_classic(j, piece);
-                crc = static_cast<std::uint32_t>(crc32(crc, read_buffer_ + at, n));
-                if (feed(j, deflating, read_buffer_ + at, n, piece) == Z_ERRNO) end = job_end::by_writer;
-                total += n;
-            }
-            if (end == job_end::finished) end = job_end::read_failed;
-            break;
-        }
-        if (got < kReadSize) break;  // the end of the file
-        if (cancelled()) {
-            end = job_end::by_writer;
-            break;
-        }
+    if (in.refused) {
+        end = job_end::by_writer;
+    } else if (in.read_failed || made == kBlockReadFailed) {
+        end = job_end::read_failed;
+    } else if (in.zlib_result != Z_OK) {
+        end = job_end::deflate_failed;
+        std::lock_guard<std::mutex> hold(pool_.lock);
+        j->zlib_result = in.zlib_result;
+        j->failed_when = flush_point::write;
     }
     (void)CloseHandle(input);
+    const std::uint32_t crc = progress.crc;
+    const std::uint64_t total = progress.taken;
 
     const entry_end ending{crc, total};
     if (end == job_end::finished && deflating) {
