@@ -36,9 +36,14 @@ bool failing_limited = false;
 // keep_removed: removals refused.
 std::atomic<bool> keeping{false};
 
-// change_after_read: the file and the changes still to come.
+// change_after_read: the file, the changes still to come, and how many
+// are not made yet (one due is made outside reads_lock). Until all are
+// made, reads of the file go one at a time (change_order), each change
+// made before the next read begins.
 std::string changing_name;
 std::vector<std::pair<unsigned long long, std::function<void()>>> changes_to_come;
+std::size_t changes_unmade = 0;
+std::mutex change_order;
 
 // replace_after_open: the name, and the file renamed over it once it is open.
 std::string replaced_name;
@@ -179,6 +184,7 @@ void change_after_read(const std::string& name,
     arm();
     changing_name = name;
     changes_to_come = changes;
+    changes_unmade = changes.size();
     unwatch([](watched_handle& w) { w.changing = false; });
 }
 void hold_reads(const std::vector<read_hold>& to_hold, std::chrono::milliseconds limit) {
@@ -281,6 +287,7 @@ HANDLE __wrap__ZN16kestrup_platform10ReOpenFileEPvjjj(HANDLE original, DWORD acc
 BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                                                        LPOVERLAPPED overlapped) {
     ++seen[read_file];
+    std::unique_lock<std::mutex> in_order(change_order, std::defer_lock);
     {
         std::unique_lock<std::mutex> hold(reads_lock);
         auto at = watched.find(file);
@@ -296,6 +303,10 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
             if (got != nullptr) *got = 0;
             SetLastError(ERROR_READ_FAULT);
             return FALSE;
+        }
+        if (at != watched.end() && at->second.changing && changes_unmade > 0) {
+            hold.unlock();  // change_order before reads_lock, as below
+            in_order.lock();
         }
     }
     const BOOL ok = __real__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(file, buffer, size, got, overlapped);
@@ -318,6 +329,8 @@ BOOL __wrap__ZN16kestrup_platform8ReadFileEPvS0_jPjS0_(HANDLE file, LPVOID buffe
     for (const auto& change : due) {
         change();
         count_fault();
+        const std::lock_guard<std::mutex> hold(reads_lock);
+        --changes_unmade;
     }
     return ok;
 }

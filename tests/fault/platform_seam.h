@@ -63,7 +63,10 @@ void keep_removed(bool on);
 // `change` runs, once: the file changing on disk between two reads, as
 // another program writing it would. Several offsets may be given; each
 // change runs at the first read past its offset, in that thread, after
-// that read. An empty name ends it.
+// that read. Until the last change is made, the file's reads go one at a
+// time, so that every change falls between two reads on every thread: no
+// read comes while one is made, however the threads are scheduled. An
+// empty name ends it.
 void change_after_read(const std::string& name,
                        const std::vector<std::pair<unsigned long long, std::function<void()>>>& changes);
 
