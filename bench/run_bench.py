@@ -2,7 +2,9 @@
 """Runs the benchmark and writes its report; bench/run.sh calls it after the
 build and the corpora are made.
 
-  run_bench.py BUILD_DIR [--quick] [--threads-only | --split-only [--baseline KESTRUP] | --engine-only]
+  run_bench.py BUILD_DIR [--quick] [--threads-only | --split-only | --engine-only]
+  run_bench.py BUILD_DIR [--quick] --baseline KESTRUP [--threads-only] [--one-thread-only] [--split-only]
+               [--rows REGEX] [--repeats N]
 
 For every corpus and level, each tool runs in the corpus directory on the
 same base names. The runs of one cell are interleaved: round after round,
@@ -13,8 +15,14 @@ process, peak memory (max RSS) from GNU time. Medians are reported.
 
 Results: bench/out/results.json, and the sections between the markers in
 bench/README.md, with the chart bench/results.png.
+
+With --baseline, the kestrup rows of the sets named (all three when none is)
+run against the older build KESTRUP instead, in pairs; the ratios go to
+bench/out/baseline.json and the README's baseline section, and the exit
+status is 1 when the two builds' archives differ on any row.
 """
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -491,7 +499,7 @@ def one_file_cell(ts, level, name, quick):
     return cell(ts, level, "large", quick, one_file_list(name))
 
 
-def split_cells(build, quick, baseline):
+def split_cells(build, quick):
     cores = os.cpu_count() or 1
     floor = os.path.join(build, "bench", "kestrup_floor")
     r = {"cores": cores, "split": SPLIT, "load": {}}
@@ -539,27 +547,6 @@ def split_cells(build, quick, baseline):
             plain_run = run_once(allplain, level, corpus)
             r["sizes"][corpus][str(level)] = {"split": split_run[2], "unsplit": plain_run[2],
                                               "split_rss": split_run[1], "unsplit_rss": plain_run[1]}
-
-    # Unset SIZE against the baseline build: the same bytes, and the time.
-    if baseline:
-        words = kestrup_process.command([baseline])
-        r["baseline"] = {}
-        for level in (0, 6):
-            for corpus in ("small", "large"):
-                for threads in (1, cores):
-                    ts = [kestrup_tool(build, "new", "this build", threads, split=None),
-                          kestrup_tool(build, "old", "baseline", threads, split=None, words=words)]
-                    c = cell(ts, level, corpus, quick)
-                    new = os.path.join(ARCH, "new.zip")
-                    old = os.path.join(ARCH, "old.zip")
-                    run_once(ts[0], level, corpus)
-                    os.replace(new, new + ".keep")
-                    run_once(ts[1], level, corpus)
-                    same = open(new + ".keep", "rb").read() == open(old, "rb").read()
-                    c["identical"] = same
-                    r["baseline"]["%d %s %d" % (level, corpus, threads)] = c
-                    print("baseline level %d %s %d threads: new %.3f s old %.3f s identical %s" % (
-                        level, corpus, threads, c["new"]["median"], c["old"]["median"], same), flush=True)
     return r
 
 
@@ -612,15 +599,6 @@ def split_report(r, meta):
         for level, z in levels.items():
             lines.append("| %s | %s | %s | %s | %.5f |" % (corpus, level, fmt_bytes(z["split"]), fmt_bytes(z["unsplit"]),
                                                             z["split"] / z["unsplit"]))
-    if "baseline" in r:
-        lines += ["", "**Unset SIZE against the `--baseline` build** (levels 0 and 6; the archives compared byte "
-                  "for byte):", "", "| level | corpus | threads | this build | before | ratio | peak RSS MiB now / before | identical |",
-                  "|---|---|---|---|---|---|---|---|"]
-        for key, c in r["baseline"].items():
-            level, corpus, threads = key.split()
-            lines.append("| %s | %s | %s | %.3f | %.3f | %.3f | %s / %s | %s |" % (
-                level, corpus, threads, c["new"]["median"], c["old"]["median"], c["new"]["median"] / c["old"]["median"],
-                mib(c["new"]["rss_kib"]), mib(c["old"]["rss_kib"]), "yes" if c["identical"] else "NO"))
     return "\n".join(lines) + "\n"
 
 
@@ -646,8 +624,222 @@ def run_measured(name, cells, report, write):
     return r
 
 
-def run_split(build, quick, baseline=None):
-    return run_measured("split", lambda: split_cells(build, quick, baseline), split_report, write_split_section)
+def run_split(build, quick):
+    return run_measured("split", lambda: split_cells(build, quick), split_report, write_split_section)
+
+
+# ---------------------------------------------------------------- against an older build
+
+AB_SETS = ("threads", "one-thread", "split")
+AB_LIMIT = 1.03  # a row whose ratio is beyond this either way has moved
+
+
+class AbRow:
+    """One kestrup row as a set above runs it: the corpus (or one file of
+    it), the level, KESTRUP_THREADS and KESTRUP_SPLIT (None: unset). The
+    one-thread rows of the whole run, which leave KESTRUP_THREADS unset, run
+    with 1, the same setting, and are one row with the threads set's."""
+
+    def __init__(self, corpus, level, threads, split=None, file=None):
+        self.corpus, self.level, self.threads, self.split, self.file = corpus, level, threads, split, file
+        self.sets = []
+
+    def key(self):
+        return (CORPORA.index(self.corpus), self.file or "", self.split or "", self.level, self.threads)
+
+    def name(self):
+        return "%s -%d t%d%s" % (self.file or self.corpus, self.level, self.threads,
+                                 " split %s" % self.split if self.split else "")
+
+    def env(self):
+        env = {"KESTRUP_THREADS": str(self.threads)}
+        if self.split:
+            env["KESTRUP_SPLIT"] = self.split
+        return env
+
+
+def ab_rows(sets):
+    """Every kestrup row of the named sets, each once, in corpus order."""
+    cores = os.cpu_count() or 1
+    rows = {}
+
+    def add(set_name, *args, **kw):
+        row = AbRow(*args, **kw)
+        row = rows.setdefault(row.key(), row)
+        if set_name not in row.sets:
+            row.sets.append(set_name)
+
+    if "one-thread" in sets:
+        for corpus in CORPORA:
+            for level in LEVELS:
+                add("one-thread", corpus, level, 1)
+    if "threads" in sets:
+        for corpus in CORPORA:
+            for level in THREAD_LEVELS:
+                for n in thread_counts():
+                    add("threads", corpus, level, n)
+        for corpus in ("large", "many-tiny"):
+            add("threads", corpus, 0, 1)
+    if "split" in sets:
+        for name in BIG_FILES:
+            for level in THREAD_LEVELS:
+                add("split", "large", level, cores, SPLIT, file=name)
+                add("split", "large", level, cores, file=name)
+        for n in thread_counts():
+            add("split", "large", 6, n, SPLIT, file=BIG_FILES[0])
+        for level in (1, 6):
+            add("split", "large", level, cores, SPLIT)
+            add("split", "large", level, cores)
+        add("split", "large", 0, cores, SPLIT)
+        for level in (0, 6):
+            for corpus in ("small", "large"):
+                for threads in (1, cores):
+                    add("split", corpus, level, threads)
+    return sorted(rows.values(), key=AbRow.key)
+
+
+def ab_rounds(pair_seconds, quick, repeats):
+    """Rounds for a row whose first round (both builds) took pair_seconds:
+    short rows are cheap and noisy, so they get more."""
+    if quick:
+        return 1
+    if repeats:
+        return repeats
+    return 15 if pair_seconds < 1.0 else 9 if pair_seconds < 4.0 else 5
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def ab_row(row, new, old, quick, repeats):
+    """Both builds on `row`, alternating (new, old), (old, new), ...: the
+    medians, peak RSS, the load around the row and whether every archive of
+    both builds was the same bytes."""
+    listname = one_file_list(row.file) if row.file else os.path.join(LISTS, row.corpus + ".lst")
+    cwd = os.path.join(CORPUS, row.corpus)
+    builds = (("new", new), ("old", old))
+    out = {b: {"times": [], "rss_kib": [], "digests": set()} for b, _ in builds}
+    load_before = os.getloadavg()[0]
+    rounds, i = 1, 0
+    while i < rounds:
+        pair = 0.0
+        for ident, words in (builds if i % 2 == 0 else builds[::-1]):
+            archive = os.path.join(ARCH, ident + ".zip")
+            if os.path.exists(archive):
+                os.remove(archive)
+            secs, kib = spawn(words + [archive] + level_opt(row.level) + ["@" + listname], cwd, env=row.env())
+            pair += secs
+            out[ident]["times"].append(secs)
+            out[ident]["rss_kib"].append(kib)
+            out[ident]["digests"].add(digest(archive))
+        if i == 0:
+            rounds = ab_rounds(pair, quick, repeats)
+        i += 1
+    result = {"name": row.name(), "sets": row.sets, "rounds": rounds, "load_before": load_before,
+              "load_after": os.getloadavg()[0],
+              "identical": len(out["new"]["digests"] | out["old"]["digests"]) == 1}
+    for ident, _ in builds:
+        times = out[ident]["times"]
+        result[ident] = {"median": statistics.median(times), "min": min(times), "times": times,
+                         "rss_kib": max(out[ident]["rss_kib"])}
+    result["ratio"] = result["new"]["median"] / result["old"]["median"]
+    result["min_ratio"] = result["new"]["min"] / result["old"]["min"]
+    return result
+
+
+def moved(ratio):
+    return ratio > AB_LIMIT or ratio < 1 / AB_LIMIT
+
+
+def commit_of(path):
+    """The commit a build was made from: build_rev.sh's directory name; for
+    the build of this tree, the last commit that changed anything outside
+    bench/ (which the tool does not depend on), marked when the tree has
+    changes of its own there."""
+    m = re.search(r"/rev/([0-9a-f]{40})/", path)
+    if m:
+        return m.group(1)[:7]
+
+    def git(*args):
+        return subprocess.run(["git", "-C", BENCH] + list(args), capture_output=True, text=True).stdout.strip()
+
+    outside = [":/", ":(top,exclude)bench"]
+    commit = git("log", "-1", "--format=%h", "--", *outside) or "?"
+    return commit + (" with changes not committed" if git("status", "--porcelain", "--", *outside) else "")
+
+
+def ab_cells(build, baseline, sets, quick, repeats, pattern):
+    new, old = kestrup_words(build), kestrup_process.command([baseline])
+    rows = [r for r in ab_rows(sets) if pattern is None or re.search(pattern, r.name())]
+    r = {"sets": list(sets), "quick": quick, "new": commit_of(os.path.join(build, "kestrup")),
+         "old": commit_of(baseline), "rows": []}
+    warmed = set()
+    for row in rows:
+        if row.corpus not in warmed:
+            warm_up([], row.corpus)
+            for words in (new, old):
+                run_once(Tool("warm", "warm", lambda lv, a, l, w=words: w + [a] + level_opt(lv) + ["@" + l],
+                              env={"KESTRUP_THREADS": str(os.cpu_count() or 1)}), 1, row.corpus)
+            warmed.add(row.corpus)
+        c = ab_row(row, new, old, quick, repeats)
+        r["rows"].append(c)
+        print("%-26s %2d rounds  new %8.3f s  old %8.3f s  %.3f%s  load %.1f-%.1f%s" % (
+            c["name"], c["rounds"], c["new"]["median"], c["old"]["median"], c["ratio"],
+            " MOVED" if moved(c["ratio"]) else "", c["load_before"], c["load_after"],
+            "" if c["identical"] else "  ARCHIVES DIFFER"), flush=True)
+    if quick:
+        # What a measured run of the same rows would take, from this one round.
+        full = sum(ab_rounds(c["new"]["median"] + c["old"]["median"], False, repeats) *
+                   (c["new"]["median"] + c["old"]["median"]) for c in r["rows"])
+        print("a run of these rows with its full rounds would time about %d s of runs" % full)
+    return r
+
+
+def ab_report(r, meta):
+    rows = r["rows"]
+    out = [x for x in rows if moved(x["ratio"])]
+    lines = ["Measured %s on %d cores (`bench/run.sh --baseline %s`, the rows of the sets %s): this build, %s, "
+             "against %s; each row runs both builds in turn, the order swapped each round, in the same corpus "
+             "directory with the same variables; medians of the rounds shown. `uptime` before: %s; after: %s. "
+             "The run took %d s." % (
+                 meta["date"], os.cpu_count() or 1, r["old"], ", ".join(r["sets"]), r["new"], r["old"],
+                 meta["uptime"], meta["uptime_after"], meta["seconds"]), ""]
+    if r["quick"]:
+        lines += ["With `--quick`: one round per row, a check of the script, not a measurement.", ""]
+    lines += ["%d rows; %d within %.2fx either way%s; the archives of both builds the same bytes in %d of %d." % (
+        len(rows), len(rows) - len(out), AB_LIMIT,
+        "" if not out else "; beyond it: " + ", ".join("%s (%.3f)" % (x["name"], x["ratio"]) for x in out),
+        sum(1 for x in rows if x["identical"]), len(rows)), ""]
+    lines += ["| row | sets | rounds | this build s | before s | ratio | ratio of minima | load before / after | "
+              "peak RSS MiB now / before | same bytes |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for x in rows:
+        ratio = "%.3f" % x["ratio"]
+        if moved(x["ratio"]):
+            ratio = "**%s %s**" % (ratio, "slower" if x["ratio"] > 1 else "faster")
+        lines.append("| %s | %s | %d | %.3f | %.3f | %s | %.3f | %.1f / %.1f | %s / %s | %s |" % (
+            x["name"], ", ".join(x["sets"]), x["rounds"], x["new"]["median"], x["old"]["median"], ratio,
+            x["min_ratio"], x["load_before"], x["load_after"], mib(x["new"]["rss_kib"]), mib(x["old"]["rss_kib"]),
+            "yes" if x["identical"] else "**NO**"))
+    return "\n".join(lines) + "\n"
+
+
+def write_ab_section(text):
+    write_marked_section("baseline", text, "## Against an older build (--baseline)\n\n")
+
+
+def run_ab(build, baseline, sets, quick, repeats=None, pattern=None):
+    """The A/B of `sets`; with a pattern, of the rows it matches, its table
+    printed and kept in bench/out/baseline-rows.json, the README left as it
+    is. True when every row's archives were the same bytes."""
+    r = run_measured("baseline" if pattern is None else "baseline-rows",
+                     lambda: ab_cells(build, baseline, sets, quick, repeats, pattern), ab_report,
+                     write_ab_section if pattern is None else print)
+    return all(x["identical"] for x in r["rows"])
 
 
 # ---------------------------------------------------------------- engines
@@ -964,6 +1156,18 @@ def main():
             json.dump(results, fh, indent=1)
         rewrite_report(results, tools(build))
         return
+    if "--baseline" in sys.argv:
+        args = sys.argv[2:]
+        def value(flag):
+            return args[args.index(flag) + 1] if flag in args else None
+        if "--engine-only" in args:
+            sys.exit("run_bench.py: --baseline takes --threads-only, --one-thread-only and --split-only")
+        named = [s for s, flag in (("threads", "--threads-only"), ("one-thread", "--one-thread-only"),
+                                   ("split", "--split-only")) if flag in args]
+        repeats = value("--repeats")
+        same = run_ab(build, os.path.abspath(value("--baseline")), named or list(AB_SETS), quick,
+                      int(repeats) if repeats else None, value("--rows"))
+        sys.exit(0 if same else 1)
     if "--threads-only" in sys.argv:
         run_threads(build, quick)
         return
@@ -971,8 +1175,7 @@ def main():
         run_engine(build, quick)
         return
     if "--split-only" in sys.argv:
-        at = sys.argv.index("--baseline") + 1 if "--baseline" in sys.argv else 0
-        run_split(build, quick, os.path.abspath(sys.argv[at]) if at else None)
+        run_split(build, quick)
         return
     os.makedirs(ARCH, exist_ok=True)
     all_tools = tools(build)
