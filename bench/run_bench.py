@@ -91,18 +91,25 @@ def tools(build):
     ]
 
 
-def spawn(argv, cwd, stdin=subprocess.DEVNULL, env=None):
-    """Runs argv: (wall seconds, peak RSS in KiB). The peak comes from GNU
-    time around the command, not from this process's wait4: a child forked
-    from Python counts Python's own pages in its ru_maxrss."""
+def spawn(argv, cwd, stdin=subprocess.DEVNULL, env=None, cpu=None):
+    """Runs argv: (wall seconds, peak RSS in KiB); appends the CPU seconds
+    (user and system, every thread) to the list `cpu` when one is given.
+    The peak comes from GNU time around the command, not from this process's
+    wait4: a child forked from Python counts Python's own pages in its
+    ru_maxrss. Its CPU times do come from wait4, which counts the command
+    that GNU time waited for, to the microsecond."""
     rss_file = os.path.join(OUT, "rss.txt")
     run_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUP_")}
     run_env.update(env or {})
     with open(os.path.join(OUT, "bench.log"), "ab") as log:
         start = time.perf_counter()
-        code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdin=stdin,
-                               stdout=subprocess.DEVNULL, stderr=log, env=run_env)
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdin=stdin,
+                                 stdout=subprocess.DEVNULL, stderr=log, env=run_env)
+        _, status, usage = os.wait4(child.pid, 0)
         elapsed = time.perf_counter() - start
+        child.returncode = code = os.waitstatus_to_exitcode(status)
+    if cpu is not None:
+        cpu.append(usage.ru_utime + usage.ru_stime)
     if code != 0:
         raise RuntimeError("failed (%d): %s" % (code, " ".join(argv)))
     with open(rss_file) as fh:
@@ -723,7 +730,7 @@ def ab_row(row, new, old, quick, repeats):
     listname = one_file_list(row.file) if row.file else os.path.join(LISTS, row.corpus + ".lst")
     cwd = os.path.join(CORPUS, row.corpus)
     builds = (("new", new), ("old", old))
-    out = {b: {"times": [], "rss_kib": [], "digests": set()} for b, _ in builds}
+    out = {b: {"times": [], "cpu": [], "rss_kib": [], "digests": set()} for b, _ in builds}
     load_before = os.getloadavg()[0]
     rounds, i = 1, 0
     while i < rounds:
@@ -732,7 +739,8 @@ def ab_row(row, new, old, quick, repeats):
             archive = os.path.join(ARCH, ident + ".zip")
             if os.path.exists(archive):
                 os.remove(archive)
-            secs, kib = spawn(words + [archive] + level_opt(row.level) + ["@" + listname], cwd, env=row.env())
+            secs, kib = spawn(words + [archive] + level_opt(row.level) + ["@" + listname], cwd, env=row.env(),
+                              cpu=out[ident]["cpu"])
             pair += secs
             out[ident]["times"].append(secs)
             out[ident]["rss_kib"].append(kib)
@@ -746,9 +754,11 @@ def ab_row(row, new, old, quick, repeats):
     for ident, _ in builds:
         times = out[ident]["times"]
         result[ident] = {"median": statistics.median(times), "min": min(times), "times": times,
+                         "cpu": statistics.median(out[ident]["cpu"]), "cpus": out[ident]["cpu"],
                          "rss_kib": max(out[ident]["rss_kib"])}
     result["ratio"] = result["new"]["median"] / result["old"]["median"]
     result["min_ratio"] = result["new"]["min"] / result["old"]["min"]
+    result["cpu_ratio"] = result["new"]["cpu"] / result["old"]["cpu"]
     return result
 
 
@@ -788,9 +798,9 @@ def ab_cells(build, baseline, sets, quick, repeats, pattern):
             warmed.add(row.corpus)
         c = ab_row(row, new, old, quick, repeats)
         r["rows"].append(c)
-        print("%-26s %2d rounds  new %8.3f s  old %8.3f s  %.3f%s  load %.1f-%.1f%s" % (
+        print("%-26s %2d rounds  new %8.3f s  old %8.3f s  %.3f%s  CPU %.3f  load %.1f-%.1f%s" % (
             c["name"], c["rounds"], c["new"]["median"], c["old"]["median"], c["ratio"],
-            " MOVED" if moved(c["ratio"]) else "", c["load_before"], c["load_after"],
+            " MOVED" if moved(c["ratio"]) else "", c["cpu_ratio"], c["load_before"], c["load_after"],
             "" if c["identical"] else "  ARCHIVES DIFFER"), flush=True)
     if quick:
         # What a measured run of the same rows would take, from this one round.
@@ -815,16 +825,17 @@ def ab_report(r, meta):
         len(rows), len(rows) - len(out), AB_LIMIT,
         "" if not out else "; beyond it: " + ", ".join("%s (%.3f)" % (x["name"], x["ratio"]) for x in out),
         sum(1 for x in rows if x["identical"]), len(rows)), ""]
-    lines += ["| row | sets | rounds | this build s | before s | ratio | ratio of minima | load before / after | "
-              "peak RSS MiB now / before | same bytes |", "|---|---|---|---|---|---|---|---|---|---|"]
+    lines += ["| row | sets | rounds | this build s | before s | ratio | ratio of minima | CPU s now / before | "
+              "CPU ratio | load before / after | peak RSS MiB now / before | same bytes |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for x in rows:
         ratio = "%.3f" % x["ratio"]
         if moved(x["ratio"]):
             ratio = "**%s %s**" % (ratio, "slower" if x["ratio"] > 1 else "faster")
-        lines.append("| %s | %s | %d | %.3f | %.3f | %s | %.3f | %.1f / %.1f | %s / %s | %s |" % (
+        lines.append("| %s | %s | %d | %.3f | %.3f | %s | %.3f | %.3f / %.3f | %.3f | %.1f / %.1f | %s / %s | %s |" % (
             x["name"], ", ".join(x["sets"]), x["rounds"], x["new"]["median"], x["old"]["median"], ratio,
-            x["min_ratio"], x["load_before"], x["load_after"], mib(x["new"]["rss_kib"]), mib(x["old"]["rss_kib"]),
-            "yes" if x["identical"] else "**NO**"))
+            x["min_ratio"], x["new"]["cpu"], x["old"]["cpu"], x["cpu_ratio"], x["load_before"], x["load_after"],
+            mib(x["new"]["rss_kib"]), mib(x["old"]["rss_kib"]), "yes" if x["identical"] else "**NO**"))
     return "\n".join(lines) + "\n"
 
 
