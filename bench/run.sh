@@ -23,7 +23,8 @@
 # README's section between the baseline markers. OLD is a kestrup binary or
 # a commit, which bench/build_rev.sh builds the way this tree is built.
 # --rows REGEX keeps the rows whose name it matches (printed only, the
-# README untouched); --repeats N sets the rounds per row.
+# README untouched); --repeats N sets the rounds of the longest rows (5;
+# shorter rows run more).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

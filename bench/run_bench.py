@@ -707,12 +707,12 @@ def ab_rows(sets):
 
 def ab_rounds(pair_seconds, quick, repeats):
     """Rounds for a row whose first round (both builds) took pair_seconds:
-    short rows are cheap and noisy, so they get more."""
+    `repeats` (default 5) for rows of 4 s and more, 2 x repeats - 1 under
+    4 s, 3 x repeats under 1 s, as short rows are cheap and noisy."""
     if quick:
         return 1
-    if repeats:
-        return repeats
-    return 15 if pair_seconds < 1.0 else 9 if pair_seconds < 4.0 else 5
+    n = repeats or 5
+    return 3 * n if pair_seconds < 1.0 else 2 * n - 1 if pair_seconds < 4.0 else n
 
 
 def digest(path):
@@ -769,8 +769,8 @@ def moved(ratio):
 def commit_of(path):
     """The commit a build was made from: build_rev.sh's directory name; for
     the build of this tree, the last commit that changed anything outside
-    bench/ (which the tool does not depend on), marked when the tree has
-    changes of its own there."""
+    bench/ and doc/ (which the tool does not depend on), marked when the
+    tree has changes of its own there."""
     m = re.search(r"/rev/([0-9a-f]{40})/", path)
     if m:
         return m.group(1)[:7]
@@ -778,7 +778,7 @@ def commit_of(path):
     def git(*args):
         return subprocess.run(["git", "-C", BENCH] + list(args), capture_output=True, text=True).stdout.strip()
 
-    outside = [":/", ":(top,exclude)bench"]
+    outside = [":/", ":(top,exclude)bench", ":(top,exclude)doc"]
     commit = git("log", "-1", "--format=%h", "--", *outside) or "?"
     return commit + (" with changes not committed" if git("status", "--porcelain", "--", *outside) else "")
 
