@@ -185,7 +185,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_STRIP_FILES ON)
   # Depends of the tool and the shared library: what they link (libc, zlib,
-  # libstdc++; libdeflate for the tool alone), found by dpkg-shlibdeps.
+  # libstdc++), found by dpkg-shlibdeps; and libdeflate for the tool alone,
+  # which loads it when KESTRUP_ENGINE asks for it rather than linking it
+  # (tool/libdeflate_runtime.h), so that it is named here, as its symbols
+  # file gives the calls the tool makes.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # shlibs for libkestrup.so.2: a program built against this version needs
   # at least this version.
@@ -197,6 +200,9 @@ else()
   string(TOUPPER ${dev_component} dev)
   set(CPACK_DEBIAN_${tool}_PACKAGE_NAME kestrup)
   set(CPACK_DEBIAN_${tool}_PACKAGE_SECTION utils)
+  if(KESTRUP_HAVE_LIBDEFLATE)
+    set(CPACK_DEBIAN_${tool}_PACKAGE_DEPENDS "libdeflate0 (>= 1.0)")
+  endif()
   set(CPACK_DEBIAN_${tool}_DESCRIPTION "creates ZIP archives from disk files
 kestrup creates a new ZIP archive from files named on its command line or
 in list files, stored or deflated with zlib or libdeflate, optionally on

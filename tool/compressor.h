@@ -78,6 +78,16 @@ struct compressor_engine {
     // zlib's crc32 over `n` more bytes, as fast as the engine's library
     // sums it: the same value whatever the engine.
     std::uint32_t (*crc)(std::uint32_t crc, const unsigned char* data, std::uint32_t n);
+    // The most memory a thread making blocks of up to `n` input bytes at the
+    // tool's `level` holds for them, besides the zlib stream that a
+    // worker's and the writer's own reserves count (kWorkerCost,
+    // kWriterReserve): what the memory budget and the sizing under a memory
+    // limit add. Null: nothing more (zlib streams its output).
+    std::uint64_t (*held)(std::uint64_t n, int level);
+    // Frees what the calling thread keeps for its next stream once its
+    // compressors are closed, after which it holds nothing of `held`. Null
+    // where nothing is kept.
+    void (*release)();
 };
 
 // zlib: deflateInit2 with the writer's parameters (method 8, window bits
@@ -90,7 +100,8 @@ struct compressor_engine {
 // compressed whole, with no dictionary, and joined to the next by an empty
 // stored block; its output goes out at the block's end. Blocks of 16 MiB
 // of its own; the text flag is judged on the whole block. Null in a build
-// without libdeflate.
+// without libdeflate, and where its library cannot be loaded (it is loaded
+// here, at the first call, and not before: tool/libdeflate_runtime.h).
 [[nodiscard]] const compressor_engine* compressor_libdeflate();
 
 struct compressor {

@@ -11,6 +11,7 @@
 
 #include "tool/compressor.h"
 #include "tool/libdeflate_block.h"
+#include "tool/libdeflate_runtime.h"
 
 namespace {
 
@@ -150,6 +151,31 @@ int libdeflate_end(void* state, bool last, compressor_sink sink, void* context) 
     return Z_OK;
 }
 
+// The input buffer's size for a block of n bytes, as reserve() doubles it.
+std::uint64_t input_room(std::uint64_t n) {
+    std::uint64_t room = kFirstRoom;
+    while (room < n) room *= 2;
+    return room;
+}
+
+// What a thread holds for blocks of up to n bytes: the block's input, room
+// for its output, and libdeflate's compressor for the level (libdeflate
+// 1.14's take about 200 KiB at its level 1, 660 KiB at 2 to 9 and 8.6 MiB
+// at 10 to 12, as malloc counts them; counted with room for other versions).
+std::uint64_t libdeflate_held(std::uint64_t n, int level) {
+    const int own = libdeflate_level(level);
+    const std::uint64_t compressor = own <= 1   ? std::uint64_t{256} << 10
+                                     : own <= 9 ? std::uint64_t{1} << 20
+                                                : std::uint64_t{10} << 20;
+    return input_room(n) + libdeflate_block_bound(n) + compressor + sizeof(libdeflate_state);
+}
+
+// The spare state and its buffers, freed.
+void libdeflate_release() {
+    free_state(spare.state);
+    spare.state = nullptr;
+}
+
 // A feed takes every byte it is given: it only copies them.
 std::uint32_t libdeflate_unfed(const void* /*state*/) { return 0; }
 
@@ -164,15 +190,16 @@ int libdeflate_text(const void* state) {
 // libdeflate's own CRC-32 (folding with carry-less multiplies where the
 // processor has them): a few times zlib's speed, the same sums.
 std::uint32_t libdeflate_crc(std::uint32_t crc, const unsigned char* data, std::uint32_t n) {
-    return libdeflate_crc32(crc, data, n);
+    return libdeflate_runtime()->crc32(crc, data, n);
 }
 
 const compressor_engine kLibdeflate = {
-    "libdeflate",       kBlock,           false,           libdeflate_bound, libdeflate_create,
-    libdeflate_destroy, libdeflate_begin, libdeflate_feed, libdeflate_unfed, libdeflate_end,
-    libdeflate_text,    libdeflate_crc,
+    "libdeflate",       kBlock,           false,           libdeflate_bound,   libdeflate_create,
+    libdeflate_destroy, libdeflate_begin, libdeflate_feed, libdeflate_unfed,   libdeflate_end,
+    libdeflate_text,    libdeflate_crc,   libdeflate_held, libdeflate_release,
 };
 
 }  // namespace
 
-const compressor_engine* compressor_libdeflate() { return &kLibdeflate; }
+// Null too where libdeflate cannot be loaded (tool/libdeflate_runtime.h).
+const compressor_engine* compressor_libdeflate() { return libdeflate_runtime() != nullptr ? &kLibdeflate : nullptr; }

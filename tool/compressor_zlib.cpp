@@ -190,8 +190,8 @@ std::uint32_t zlib_crc(std::uint32_t crc, const unsigned char* data, std::uint32
 }
 
 const compressor_engine kZlib = {
-    "zlib",     0,         true,       zlib_bound, zlib_create, zlib_destroy,
-    zlib_begin, zlib_feed, zlib_unfed, zlib_end,   zlib_text,   zlib_crc,
+    "zlib",    0,          true,     zlib_bound, zlib_create, zlib_destroy, zlib_begin,
+    zlib_feed, zlib_unfed, zlib_end, zlib_text,  zlib_crc,    nullptr,      nullptr,
 };
 
 }  // namespace

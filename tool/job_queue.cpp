@@ -63,6 +63,16 @@ void unreserve_block(parallel_pool& p, job* j) {
     p.blocks_wait.notify_one();
 }
 
+bool count_engine_memory(parallel_pool& p, const job& j, std::uint64_t k, std::size_t need, std::size_t* kept) {
+    if (need <= *kept) return true;
+    const std::size_t more = need - *kept;
+    const bool streams = j.index == p.current && k <= j.writer_part + 1;
+    if (!streams && p.used + more > p.budget) return false;
+    p.used += more;
+    *kept = need;
+    return true;
+}
+
 bool take_part(parallel_pool& p, job** taken, std::uint64_t* block, block_wait* blocked) {
     for (job* j = p.first; j != nullptr; j = j->next) {
         if (j->parts == nullptr || j->abandoned) continue;

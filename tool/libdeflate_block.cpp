@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include <libdeflate.h>
+#include "tool/libdeflate_runtime.h"
 
 int libdeflate_level(int level) {
     if (level >= 1 && level <= 8) return level;
@@ -11,7 +11,9 @@ int libdeflate_level(int level) {
 }
 
 std::uint64_t libdeflate_block_bound(std::uint64_t n) {
-    return libdeflate_deflate_compress_bound(nullptr, static_cast<std::size_t>(n)) + 5;
+    const libdeflate_calls* calls = libdeflate_runtime();
+    if (calls == nullptr) return ~std::uint64_t{0};  // no engine: nothing is compressed
+    return calls->deflate_compress_bound(nullptr, static_cast<std::size_t>(n)) + 5;
 }
 
 int libdeflate_text_bit(const unsigned char* data, std::size_t n) {
@@ -87,7 +89,7 @@ std::uint8_t step_of(alphabet a, unsigned symbol, unsigned len) {
 }
 
 // False for lengths that over-subscribe the code.
-bool build(huffman* h, const std::uint8_t* lengths, unsigned n, alphabet a) {
+[[gnu::noipa]] bool build(huffman* h, const std::uint8_t* lengths, unsigned n, alphabet a) {
     std::memset(h->count, 0, sizeof h->count);
     for (unsigned i = 0; i < n; ++i) ++h->count[lengths[i]];
     h->count[0] = 0;
@@ -226,20 +228,20 @@ bool walk_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, co
     return *pos <= total;
 }
 
-struct fixed_codes {
-    huffman lit;
-    huffman dist;
-    fixed_codes() {
-        std::uint8_t lengths[288];
-        for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-        (void)build(&lit, lengths, 288, alphabet::literals);
-        std::memset(lengths, 5, 30);
-        (void)build(&dist, lengths, 30, alphabet::distances);
-    }
-};
+// A fixed-code block's codes, built where one is met rather than kept: a
+// table kept for the process would be 13 KiB of address space in every
+// run, zlib's too.
+void fixed_codes(huffman* lit, huffman* dist) {
+    std::uint8_t lengths[288];
+    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    (void)build(lit, lengths, 288, alphabet::literals);
+    std::memset(lengths, 5, 30);
+    (void)build(dist, lengths, 30, alphabet::distances);
+}
 
 // A dynamic block's code lengths from bit *pos on.
-bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit, huffman* dist) {
+[[gnu::noipa]] bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit,
+                               huffman* dist) {
     const std::uint64_t head = peek(data, n, *pos);
     const unsigned nlit = static_cast<unsigned>(head & 31U) + 257;
     const unsigned ndist = static_cast<unsigned>((head >> 5) & 31U) + 1;
@@ -290,7 +292,6 @@ bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, hu
 // The bit positions where the final deflate block's header starts and where
 // it ends (its end-of-block code's last bit, or a stored block's last byte).
 bool find_final_block(const unsigned char* data, std::size_t n, std::uint64_t* header, std::uint64_t* end) {
-    static const fixed_codes fixed;
     const std::uint64_t total = std::uint64_t{n} * 8;
     std::uint64_t pos = 0;
     huffman lit;
@@ -310,14 +311,9 @@ bool find_final_block(const unsigned char* data, std::size_t n, std::uint64_t* h
             pos += 32 + std::uint64_t{length} * 8;
         } else {
             if (type == 3) return false;
-            const huffman* l = &fixed.lit;
-            const huffman* d = &fixed.dist;
-            if (type == 2) {
-                if (!read_codes(data, n, &pos, &lit, &dist)) return false;
-                l = &lit;
-                d = &dist;
-            }
-            if (!walk_codes(data, n, &pos, l, d)) return false;
+            if (type == 1) fixed_codes(&lit, &dist);
+            else if (!read_codes(data, n, &pos, &lit, &dist)) return false;
+            if (!walk_codes(data, n, &pos, &lit, &dist)) return false;
         }
         if (pos > total) return false;
         if (final) {
@@ -354,20 +350,24 @@ int libdeflate_join(unsigned char* data, std::size_t* length, std::size_t room) 
     return Z_OK;
 }
 
-libdeflate_block::~libdeflate_block() { libdeflate_free_compressor(compressor); }
+libdeflate_block::~libdeflate_block() {
+    if (compressor != nullptr) libdeflate_runtime()->free_compressor(compressor);
+}
 
 int libdeflate_block_compress(libdeflate_block* b, int level, const unsigned char* data, std::size_t n, bool last,
                               unsigned char* out, std::size_t room, std::size_t* made) {
     *made = 0;
+    const libdeflate_calls* calls = libdeflate_runtime();
+    if (calls == nullptr) return Z_STREAM_ERROR;  // no engine to compress with
     if (room < libdeflate_block_bound(n)) return Z_BUF_ERROR;
     const int want = libdeflate_level(level);
     if (b->compressor == nullptr || b->level != want) {
-        libdeflate_free_compressor(b->compressor);
-        b->compressor = libdeflate_alloc_compressor(want);
+        if (b->compressor != nullptr) calls->free_compressor(b->compressor);
+        b->compressor = calls->alloc_compressor(want);
         if (b->compressor == nullptr) return Z_MEM_ERROR;
         b->level = want;
     }
-    std::size_t length = libdeflate_deflate_compress(b->compressor, data, n, out, room - 5);
+    std::size_t length = calls->deflate_compress(b->compressor, data, n, out, room - 5);
     if (length == 0) return Z_BUF_ERROR;  // beyond the bound: not met
     if (!last) {
         const int err = libdeflate_join(out, &length, room);

@@ -23,7 +23,11 @@
 // the thread that declared it, which alone calls the functions on it; it
 // keeps its compressor from block to block. The buffers are the caller's.
 //
+// libdeflate's own calls come from tool/libdeflate_runtime.h, loaded at the
+// first use.
+//
 // Results: Z_OK; Z_MEM_ERROR when the compressor gets no memory;
+// Z_STREAM_ERROR when libdeflate cannot be loaded;
 // Z_BUF_ERROR when the output room is below libdeflate_block_bound;
 // Z_DATA_ERROR when the join pass does not find one whole deflate stream
 // in libdeflate's output (not met with libdeflate's output).
@@ -45,7 +49,7 @@ struct libdeflate_compressor;
 
 // The most bytes a block of `n` input bytes can take in the entry:
 // libdeflate's bound for any of its compressors, and the 5 bytes the join
-// adds at most.
+// adds at most (the largest number when libdeflate cannot be loaded).
 [[nodiscard]] std::uint64_t libdeflate_block_bound(std::uint64_t n);
 
 // Bytes the join adds where the end-of-block code leaves `used` bits in its

@@ -196,6 +196,9 @@ struct parallel_pool {
     std::uint64_t spare_count = 0;
     bool cancelled = false;
     bool memory_limited = false;  // a limit is set on the process's memory: workers watch the writer's reserve
+    // That reserve: kWriterReserve, and what the engine holds for the run's
+    // biggest blocks at its costliest level (compressor_engine::held).
+    std::uint64_t writer_reserve = kWriterReserve;
     // The descriptor limit, and what the writer held when the pool started
     // (0, 0: no limit that a run could reach). A single-threaded run opens
     // each file with one more, and a list's files with two more.
@@ -230,6 +233,13 @@ bool may_hold_part(const parallel_pool& p, const job& j, std::uint64_t k, std::s
 void reserve_block(parallel_pool& p, job* j);
 
 void unreserve_block(parallel_pool& p, job* j);
+
+// Under the lock: may a worker that counts `*kept` bytes of its engine's
+// memory against the budget (compressor_engine::held) make block `k` of
+// `j`, which needs `need`? It then counts what more it needs, and *kept
+// grows to `need`. The block the writer is on, or will be on next, needs
+// no budget, as take_part has it for a stored block.
+bool count_engine_memory(parallel_pool& p, const job& j, std::uint64_t k, std::size_t need, std::size_t* kept);
 
 // Why take_part passed a stored block over.
 enum class block_wait : unsigned char {

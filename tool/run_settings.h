@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kMaxBudget = std::uint64_t{1} << 30;  // KESTRUP_
 // The engine KESTRUP_ENGINE asks for: zlib when it is unset, empty or
 // "zlib", libdeflate for "libdeflate". Any other value gets one line on
 // standard error and gives zlib, as "libdeflate" does in a build without
-// it (its own line).
+// it or where its library cannot be loaded (its own line).
 [[nodiscard]] const compressor_engine* engine_from_environment();
 
 // The same engine, without a line.

@@ -21,6 +21,9 @@ public:
 
     void run();
 
+    // Gives back the engine's memory it counts (as it leaves).
+    void leave();
+
 private:
     struct entry_end {
         std::uint32_t crc;
@@ -115,6 +118,17 @@ private:
     };
     block_range range_of(job* j, std::uint64_t k);
 
+    // Counts the engine's memory for block `k` of `j`, `n` bytes, against
+    // the budget (compressor_engine::held), waiting for room where the
+    // block may not go over it; what the worker keeps from blocks before
+    // goes back first. False when the run is cancelled or the file's
+    // blocks are no longer wanted: the block is then not begun.
+    bool count_block_memory(job* j, std::uint64_t k, std::uint64_t n);
+
+    // Under the lock (given up meanwhile): frees what its compressor and
+    // its thread keep, and gives back what was counted for it.
+    void let_go_memory(std::unique_lock<std::mutex>& hold);
+
     // Block `k` of the split file of `j`, read through `input` (open at the
     // file's start) or a handle of its own and made by the block maker, as
     // planned by the file's size as opened: the single thread's reads,
@@ -165,6 +179,9 @@ private:
 
     parallel_pool& pool_;
     compressor part_block_;
+    // Bytes of the engine's memory counted against the budget for this
+    // worker: what part_block_ and its thread keep from block to block.
+    std::size_t kept_ = 0;
     compressor whole_;  // an unsplit entry's, in the writer's buffer
     bool deflating_ = false;
     FILETIME opened_time_{0, 0};  // the open file's date and size, for publish

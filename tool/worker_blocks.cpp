@@ -77,12 +77,45 @@ worker::block_range worker::range_of(job* j, std::uint64_t k) {
     return {start, k + 1 == j->part_count ? j->file_size : start + j->block_size, j->part_count, j->file_size};
 }
 
+bool worker::count_block_memory(job* j, std::uint64_t k, std::uint64_t n) {
+    if (pool_.engine->held == nullptr) return true;
+    const auto need = static_cast<std::size_t>(pool_.engine->held(n, j->level));
+    std::unique_lock<std::mutex> hold(pool_.lock);
+    for (;;) {
+        if (pool_.cancelled || j->abandoned) return false;
+        if (count_engine_memory(pool_, *j, k, need, &kept_)) return true;
+        if (kept_ > 0) {
+            let_go_memory(hold);
+        } else {
+            pool_.workers_wait.wait(hold);
+        }
+    }
+}
+
+void worker::let_go_memory(std::unique_lock<std::mutex>& hold) {
+    hold.unlock();
+    compressor_close(&part_block_);
+    if (pool_.engine->release != nullptr) pool_.engine->release();
+    hold.lock();
+    pool_.used -= kept_;
+    kept_ = 0;
+    pool_.workers_wait.notify_all();
+}
+
+void worker::leave() {
+    if (kept_ == 0) return;
+    std::unique_lock<std::mutex> hold(pool_.lock);
+    let_go_memory(hold);
+}
+
 void worker::compress_part(job* j, std::uint64_t k, HANDLE input) {
     const block_range range = range_of(j, k);
     const std::uint64_t start = range.start;
+    // The engine's memory is counted before any of it is taken.
+    const bool counted = count_block_memory(j, k, range.end - start);
     HANDLE h = input;
-    if (h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
-    bool ok = h != INVALID_HANDLE_VALUE && h != nullptr;
+    if (counted && h == INVALID_HANDLE_VALUE) h = reopen_input(j->input);
+    bool ok = counted && h != INVALID_HANDLE_VALUE && h != nullptr;
     ok = ok && GetFileType(h) == FILE_TYPE_DISK;
     // The buffers the writer compares and takes the block up from.
     unsigned char* dictionary = nullptr;
@@ -218,6 +251,10 @@ void worker::end_part(job* j, std::uint64_t k, const part_end& e) {
                 j->end = job_end::by_writer;
             } else if (handing && !j->abandoned) {
                 compressor_move(&part.taken, &part_block_);
+                // What the compressor holds goes with it, counted as the
+                // job's until the writer has taken it up.
+                j->held += kept_;
+                kept_ = 0;
                 part.crc = e.crc;
                 part.size = e.size;
                 keep_tail(&part, e);

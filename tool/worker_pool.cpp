@@ -39,7 +39,7 @@ void worker::run() {
         // what the writer keeps for itself: the pool shrinks, and what it
         // has not read ahead the writer adds itself.
         std::uint64_t room = 0;
-        if (pool_.memory_limited && address_space_room(&room) && room < kWriterReserve) return;
+        if (pool_.memory_limited && address_space_room(&room) && room < pool_.writer_reserve) return;
         job* j = nullptr;
         std::uint64_t block = 0;
         bool part = false;
@@ -57,12 +57,15 @@ void worker::run() {
                 if (part) break;
                 // A block waiting for the budget waits as a new job does.
                 const bool free_to_make = blocked == block_wait::none;
-                if (blocked == block_wait::window) {
+                if (free_to_make && !pool_.source_done && pool_.used + kJobCost <= pool_.budget) break;
+                if (kept_ > 0) {
+                    // What its engine keeps goes back before it waits:
+                    // others may use the budget meanwhile.
+                    let_go_memory(hold);
+                } else if (blocked == block_wait::window) {
                     pool_.blocks_wait.wait(hold);
                 } else if (free_to_make && pool_.source_done) {
                     pool_.idle_wait.wait(hold);
-                } else if (free_to_make && pool_.used + kJobCost <= pool_.budget) {
-                    break;
                 } else {
                     pool_.workers_wait.wait(hold);
                 }
@@ -392,6 +395,7 @@ void worker_main(void* argument) {
     auto* pool = static_cast<parallel_pool*>(argument);
     worker w(*pool);
     w.run();
+    w.leave();
     // However it ends, a worker that leaves lets the writer make the jobs.
     std::lock_guard<std::mutex> hold(pool->lock);
     ++pool->exited;
@@ -407,16 +411,21 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, cons
     // succeeds wherever one thread does.
     std::uint64_t room = 0;
     const bool limited = address_space_room(&room);
+    // What the engine holds for the run's biggest blocks, at its costliest
+    // level, on the writer and on each worker: blocks are at most `split`.
+    const std::uint64_t held = engine->held != nullptr ? engine->held(split, 9) : 0;
+    const std::uint64_t writer_reserve = kWriterReserve + held;
+    const std::uint64_t worker_cost = kWorkerCost + held;
     if (limited) {
 #if defined(__GLIBC__)
         // Every thread allocates from the one heap: glibc would otherwise
         // reserve 64 MiB of address space for each worker's own arena.
         (void)mallopt(M_ARENA_MAX, 1);
 #endif
-        const std::uint64_t spare = room > kWriterReserve ? room - kWriterReserve : 0;
-        const std::uint64_t fit = spare / (2 * kWorkerCost);  // half of it at most for the workers' own needs
+        const std::uint64_t spare = room > writer_reserve ? room - writer_reserve : 0;
+        const std::uint64_t fit = spare / (2 * worker_cost);  // half of it at most for the workers' own needs
         if (fit < static_cast<std::uint64_t>(workers)) workers = static_cast<int>(fit);
-        const std::uint64_t chunks = (spare - static_cast<std::uint64_t>(workers) * kWorkerCost) / 2;
+        const std::uint64_t chunks = (spare - static_cast<std::uint64_t>(workers) * worker_cost) / 2;
         if (chunks < budget) budget = static_cast<std::size_t>(chunks);
         if (workers < 1) return nullptr;
     }
@@ -427,6 +436,7 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, cons
     pool->engine = engine;
     pool->budget = budget;
     pool->memory_limited = limited;
+    pool->writer_reserve = writer_reserve;
     // Under a memory limit the workers' reserve counts no block buffers:
     // big stored files are then read as any other file.
     pool->block_window = limited ? 0 : 2 * static_cast<std::uint64_t>(workers) + 2;

@@ -2170,19 +2170,25 @@ class Robustness(ToolCase):
         if b"__asan_init" in binary or b"__tsan_init" in binary:
             self.skipTest(f"a sanitizer's runtime has needs of its own under {what}")
 
-    def limited_corpus(self):
+    def limited_corpus(self, strongest=False):
         """200 small files, most of them named in a list, a few on the command
-        line, and one of 400 kB (13 blocks where KESTRUP_SPLIT=32K)."""
+        line, and one of 400 kB (13 blocks where KESTRUP_SPLIT=32K); with
+        `strongest` also one of 1 MB at -9."""
         names = [f"f{i:03}.dat" for i in range(200)]
         for i, n in enumerate(names):
             self.put(n, (text_bytes if i % 3 else random_bytes)(300 + 97 * i, i))
         self.put_list("files.lst", names[2:197])
         self.put("big.dat", text_bytes(400000, 7))
-        return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], "big.dat", names[198], names[199]]
+        strong = []
+        if strongest:
+            self.put("strong.dat", text_bytes(1000000, 8))
+            strong = ["-9", "strong.dat", "-1"]
+        return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], "big.dat"] + strong + names[198:200]
 
-    def limited_run(self, args, threads, resource, value, fresh=True, split=None):
-        """One run under the limit (fresh: with no old out.zip); its output,
-        status, files left and archive bytes (None when none was kept)."""
+    def limited_run(self, args, threads, resource, value, fresh=True, split=None, settings=None):
+        """One run under the limit (fresh: with no old out.zip), with the
+        KESTRUP_* `settings` (engine, budget); its output, status, files
+        left and archive bytes (None when none was kept)."""
         path = self.disk("out.zip")
         if fresh and os.path.exists(path):
             os.remove(path)
@@ -2191,35 +2197,37 @@ class Robustness(ToolCase):
             import resource as res
             soft, hard = res.getrlimit(resource)
             res.setrlimit(resource, (value, hard))
+        env = {"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None, "KESTRUP_SPLIT": split,
+               "KESTRUP_ENGINE": None}
+        env.update(settings or {})
         r = kestrup_process.run(TOOL, args, self.dir, tz="UTC", timeout=RUN_TIMEOUT, preexec_fn=limit,
-                                env_changes={"KESTRUP_THREADS": threads, "KESTRUP_THREADS_MEMORY": None,
-                                             "KESTRUP_SPLIT": split})
+                                env_changes=env)
         blob = None
         if os.path.exists(path):
             with open(path, "rb") as f:
                 blob = f.read()
         return (r.out, r.err, r.status), snapshot(self.dir) if blob is None else self.listing(), blob
 
-    def sweep(self, resource, values, what, split=None):
+    def sweep(self, resource, values, what, split=None, settings=None, args=None, threads_counts=None):
         """Every value of the limit gives, with each thread count, what it
         gives with one thread; returns the single-threaded outcomes."""
-        args = self.limited_corpus()
+        args = args or self.limited_corpus()
         outcomes = {}
         for value in values:
-            base = self.limited_run(args, "1", resource, value, split=split)
+            base = self.limited_run(args, "1", resource, value, split=split, settings=settings)
             outcomes[value] = base
-            for threads in robust_thread_counts()[1:]:
-                with self.subTest(**{what: value, "threads": threads, "split": split}):
-                    got = self.limited_run(args, threads, resource, value, split=split)
+            for threads in (threads_counts or robust_thread_counts())[1:]:
+                with self.subTest(**{what: value, "threads": threads, "split": split, "settings": settings}):
+                    got = self.limited_run(args, threads, resource, value, split=split, settings=settings)
                     self.assertEqual(got[0], base[0], "output, standard error and exit status")
                     self.assertEqual(got[1], base[1], "files left")
                     self.assertTrue(got[2] == base[2], "the archive differs from the single-threaded one")
         return outcomes
 
-    def smallest_surviving(self, resource, start, step, stop, split=None):
-        args = self.limited_corpus()
+    def smallest_surviving(self, resource, start, step, stop, split=None, settings=None, args=None):
+        args = args or self.limited_corpus()
         for value in range(start, stop, step):
-            if self.limited_run(args, "1", resource, value, split=split)[0][2] == 0:
+            if self.limited_run(args, "1", resource, value, split=split, settings=settings)[0][2] == 0:
                 return value
         self.fail(f"one thread fails under every limit up to {stop}")
 
@@ -2237,14 +2245,31 @@ class Robustness(ToolCase):
 
     def test_memory_limit_sweep(self):
         # From the smallest address space one thread survives (in steps of
-        # 256 KiB) up by 40 MiB, past the stacks of several workers.
+        # 256 KiB) up by 40 MiB, past the stacks of several workers. The
+        # libdeflate engine holds each block whole with its output and a
+        # compressor (8.6 MiB at -9) on every thread that compresses: up
+        # past the limits at which one worker, then several, hold a block
+        # beside the writer's, under budgets that count them; with 16 MiB
+        # blocks and 32 KiB ones.
         self.need_posix_limits("ulimit -v")
         import resource
-        first = self.smallest_surviving(resource.RLIMIT_AS, 1 << 20, 256 << 10, 256 << 20)
-        values = [first + (k << 20) for k in (0, 1, 2, 3, 5, 8, 12, 16, 24, 32, 40)]
-        outcomes = self.sweep(resource.RLIMIT_AS, values, "address_space")
-        for value in values:
-            self.assertEqual(outcomes[value][0][2], 0, f"one thread under {value} bytes")
+        # (settings, MiB above the smallest limit, with the file at -9)
+        rows = [({}, (0, 1, 2, 3, 5, 8, 12, 16, 24, 32, 40), False)]
+        if HAS_LIBDEFLATE:
+            steps = (0, 1, 2, 4, 8, 16, 24, 32, 48, 64, 96, 128, 160, 192, 256, 320)
+            rows += [({"KESTRUP_ENGINE": "libdeflate", "KESTRUP_SPLIT": split, "KESTRUP_THREADS_MEMORY": memory},
+                      steps, True)
+                     for split, memory in ((None, None), ("32K", None), ("32K", "300000"), (None, "0"))]
+        for settings, steps, strongest in rows:
+            self.setUp()
+            args = self.limited_corpus(strongest)
+            first = self.smallest_surviving(resource.RLIMIT_AS, 1 << 20, 256 << 10, 256 << 20, settings=settings,
+                                            args=args)
+            values = [first + (k << 20) for k in steps]
+            outcomes = self.sweep(resource.RLIMIT_AS, values, "address_space", settings=settings, args=args,
+                                  threads_counts=("1", "2", "8", "64"))
+            for value in values:
+                self.assertEqual(outcomes[value][0][2], 0, f"one thread under {value} bytes with {settings}")
 
     def test_list_errors(self):
         # A list that cannot be opened for want of descriptors, and one whose

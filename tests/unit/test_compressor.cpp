@@ -2,11 +2,16 @@
 // archive writer's 16384-byte buffer gives the writer's own bytes at the
 // writer's own writes; a block's output stays within the engine's bound;
 // the text guess is the writer's; a failing sink stops the stream.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "test_support.h"
 #include "tool/compressor.h"
@@ -206,6 +211,67 @@ TEST(Compressor, ASinkThatRefusesLosesNothing) {
         }
     }
 }
+
+// malloc's own count: not where a sanitizer brings its allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUP_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUP_OWN_ALLOCATOR 1
+#endif
+#endif
+#if KESTRUP_HAVE_LIBDEFLATE && defined(__GLIBC__) && !defined(KESTRUP_OWN_ALLOCATOR)
+// What the libdeflate engine says a thread holds for its blocks (what the
+// memory budget and the sizing under a memory limit count) is at least
+// what malloc has handed it for a block, its compressor included; and it
+// holds nothing once closed and released.
+TEST(Compressor, LibdeflateHoldsNoMoreThanItSays) {
+    const compressor_engine* engine = compressor_libdeflate();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(engine->held, nullptr);
+    const auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    std::uint64_t made = 0;
+    const auto count = [](void* context, const unsigned char*, std::uint32_t n, compressor_phase) {
+        *static_cast<std::uint64_t*>(context) += n;
+        return 0;
+    };
+    {
+        // What the first use sets up once for the thread (not counted).
+        compressor c;
+        ASSERT_EQ(compressor_open(&c, engine), 0);
+        ASSERT_EQ(compressor_begin(&c, 6, nullptr, 0), 0);
+        ASSERT_EQ(compressor_end(&c, true, count, &made), 0);
+    }
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{65537}, std::size_t{300000}, std::size_t{2000000}}) {
+        const bytes data = mixed_of(size);
+        for (const int level : {1, 6, 9}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, level " + std::to_string(level));
+            engine->release();
+            const std::size_t before = in_use();
+            {
+                compressor c;
+                ASSERT_EQ(compressor_open(&c, engine), 0);
+                ASSERT_EQ(compressor_begin(&c, level, nullptr, 0), 0);
+                for (std::size_t at = 0; at < size; at += 16384) {
+                    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(16384, size - at));
+                    ASSERT_EQ(compressor_feed(&c, data.data() + at, n, count, &made), 0);
+                }
+                ASSERT_EQ(compressor_end(&c, false, count, &made), 0);
+                const std::size_t held = in_use() - before;
+                EXPECT_GE(held, size) << "the block is held whole";
+                EXPECT_LE(held, engine->held(size, level));
+            }
+            engine->release();
+            // malloc's count keeps what its thread cache holds of small frees.
+            EXPECT_LE(in_use(), before + 4096) << "released, it holds nothing of its blocks";
+        }
+    }
+    EXPECT_GT(made, 0u);
+}
+#endif
 
 // The writer's buffer holds an entry of one block: no block can follow it.
 TEST(Compressor, TheWritersBufferTakesNoSecondBlock) {
