@@ -65,9 +65,9 @@ void unreserve_block(parallel_pool& p, job* j) {
 
 bool count_engine_memory(parallel_pool& p, const job& j, std::uint64_t k, std::size_t need, std::size_t* kept) {
     if (need <= *kept) return true;
+    if (j.index == p.current && k <= j.writer_part + 1) return true;  // streams, outside the budget
     const std::size_t more = need - *kept;
-    const bool streams = j.index == p.current && k <= j.writer_part + 1;
-    if (!streams && p.used + more > p.budget) return false;
+    if (p.used + more > p.budget) return false;
     p.used += more;
     *kept = need;
     return true;

@@ -88,8 +88,17 @@ std::uint8_t step_of(alphabet a, unsigned symbol, unsigned len) {
     return static_cast<std::uint8_t>(kKnown | kLength | (len + kLengthExtra[symbol - 257]));
 }
 
+// Run once per deflate block, not in the walk over its codes: out of line
+// and in one copy (GCC would copy them into the walk, once per alphabet),
+// as the program's code is address space that every run maps.
+#if defined(__clang__)
+#define KESTRUP_ONCE_PER_BLOCK __attribute__((noinline))
+#else
+#define KESTRUP_ONCE_PER_BLOCK __attribute__((noipa))
+#endif
+
 // False for lengths that over-subscribe the code.
-[[gnu::noipa]] bool build(huffman* h, const std::uint8_t* lengths, unsigned n, alphabet a) {
+KESTRUP_ONCE_PER_BLOCK bool build(huffman* h, const std::uint8_t* lengths, unsigned n, alphabet a) {
     std::memset(h->count, 0, sizeof h->count);
     for (unsigned i = 0; i < n; ++i) ++h->count[lengths[i]];
     h->count[0] = 0;
@@ -240,8 +249,8 @@ void fixed_codes(huffman* lit, huffman* dist) {
 }
 
 // A dynamic block's code lengths from bit *pos on.
-[[gnu::noipa]] bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit,
-                               huffman* dist) {
+KESTRUP_ONCE_PER_BLOCK bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit,
+                                       huffman* dist) {
     const std::uint64_t head = peek(data, n, *pos);
     const unsigned nlit = static_cast<unsigned>(head & 31U) + 257;
     const unsigned ndist = static_cast<unsigned>((head >> 5) & 31U) + 1;

@@ -126,7 +126,8 @@ private:
     bool count_block_memory(job* j, std::uint64_t k, std::uint64_t n);
 
     // Under the lock (given up meanwhile): frees what its compressor and
-    // its thread keep, and gives back what was counted for it.
+    // its thread keep, and gives back what was counted for it. Only where
+    // it holds something (holds_).
     void let_go_memory(std::unique_lock<std::mutex>& hold);
 
     // Block `k` of the split file of `j`, read through `input` (open at the
@@ -179,8 +180,10 @@ private:
 
     parallel_pool& pool_;
     compressor part_block_;
-    // Bytes of the engine's memory counted against the budget for this
-    // worker: what part_block_ and its thread keep from block to block.
+    // Whether part_block_ and its thread may keep the engine's memory from
+    // block to block, and how many bytes of it are counted against the
+    // budget (none for a block the writer is at).
+    bool holds_ = false;
     std::size_t kept_ = 0;
     compressor whole_;  // an unsplit entry's, in the writer's buffer
     bool deflating_ = false;

@@ -83,8 +83,11 @@ bool worker::count_block_memory(job* j, std::uint64_t k, std::uint64_t n) {
     std::unique_lock<std::mutex> hold(pool_.lock);
     for (;;) {
         if (pool_.cancelled || j->abandoned) return false;
-        if (count_engine_memory(pool_, *j, k, need, &kept_)) return true;
-        if (kept_ > 0) {
+        if (count_engine_memory(pool_, *j, k, need, &kept_)) {
+            holds_ = true;
+            return true;
+        }
+        if (holds_) {
             let_go_memory(hold);
         } else {
             pool_.workers_wait.wait(hold);
@@ -99,11 +102,12 @@ void worker::let_go_memory(std::unique_lock<std::mutex>& hold) {
     hold.lock();
     pool_.used -= kept_;
     kept_ = 0;
+    holds_ = false;
     pool_.workers_wait.notify_all();
 }
 
 void worker::leave() {
-    if (kept_ == 0) return;
+    if (!holds_) return;
     std::unique_lock<std::mutex> hold(pool_.lock);
     let_go_memory(hold);
 }

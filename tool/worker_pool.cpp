@@ -58,7 +58,7 @@ void worker::run() {
                 // A block waiting for the budget waits as a new job does.
                 const bool free_to_make = blocked == block_wait::none;
                 if (free_to_make && !pool_.source_done && pool_.used + kJobCost <= pool_.budget) break;
-                if (kept_ > 0) {
+                if (holds_) {
                     // What its engine keeps goes back before it waits:
                     // others may use the budget meanwhile.
                     let_go_memory(hold);

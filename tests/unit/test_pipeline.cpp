@@ -416,7 +416,8 @@ TEST(Pipeline, AStoredBlockIsTakenWithinTheBudgetOrWhereTheWriterIs) {
 TEST(Pipeline, AnEnginesBlockMemoryIsCountedWithinTheBudgetOrWhereTheWriterIs) {
     // What a worker's engine holds for a block (libdeflate: the block whole
     // and its output) fits the budget to the byte; what it keeps from the
-    // blocks before counts once, and only growth is added.
+    // blocks before counts once, and only growth is added. The writer's
+    // block and the next one stream, whatever the budget.
     for (const bool writer_on_it : {false, true}) {
         SCOPED_TRACE(writer_on_it ? "the writer is on the file" : "the writer is elsewhere");
         one_job_pool p(4, false);
@@ -424,25 +425,25 @@ TEST(Pipeline, AnEnginesBlockMemoryIsCountedWithinTheBudgetOrWhereTheWriterIs) {
         p.pool.used = 400000;
         if (writer_on_it) p.pool.current = p.j->index;
         std::size_t kept = 0;
-        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 0, 600000, &kept));
+        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 3, 600000, &kept));
         EXPECT_EQ(kept, 600000u);
         EXPECT_EQ(p.pool.used, p.pool.budget);
-        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 0, 600000, &kept)) << "what it keeps serves again";
-        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 3, 1000, &kept)) << "a smaller block needs nothing more";
+        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 3, 600000, &kept)) << "what it keeps serves again";
+        EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 2, 1000, &kept)) << "a smaller block needs nothing more";
         EXPECT_EQ(p.pool.used, p.pool.budget);
-        // One byte more: only the writer's block and the next go past it.
+        // One byte more: only the writer's block and the next go past it,
+        // and what they take is not counted.
         for (const std::uint64_t k : {0, 1, 2, 3}) {
             SCOPED_TRACE("block " + std::to_string(k));
             const bool streams = writer_on_it && k <= 1;
             std::size_t grown = kept;
-            const std::size_t used = p.pool.used;
             EXPECT_EQ(count_engine_memory(p.pool, *p.j, k, 600001, &grown), streams);
-            EXPECT_EQ(grown, streams ? 600001u : 600000u);
-            EXPECT_EQ(p.pool.used, used + (streams ? 1 : 0));
-            p.pool.used = used;
+            EXPECT_EQ(grown, 600000u);
+            EXPECT_EQ(p.pool.used, p.pool.budget);
         }
         p.pool.used -= 1;
         EXPECT_TRUE(count_engine_memory(p.pool, *p.j, 3, 600001, &kept));
+        EXPECT_EQ(kept, 600001u);
         EXPECT_EQ(p.pool.used, p.pool.budget);
     }
 }
