@@ -248,9 +248,10 @@ void fixed_codes(huffman* lit, huffman* dist) {
     (void)build(dist, lengths, 30, alphabet::distances);
 }
 
-// A dynamic block's code lengths from bit *pos on.
-KESTRUP_ONCE_PER_BLOCK bool read_codes(const unsigned char* data, std::size_t n, std::uint64_t* pos, huffman* lit,
-                                       huffman* dist) {
+// A dynamic block's code lengths from bit *pos on (compiled for size: it
+// runs once per block, and costs as much of the join either way).
+KESTRUP_ONCE_PER_BLOCK __attribute__((cold)) bool read_codes(const unsigned char* data, std::size_t n,
+                                                             std::uint64_t* pos, huffman* lit, huffman* dist) {
     const std::uint64_t head = peek(data, n, *pos);
     const unsigned nlit = static_cast<unsigned>(head & 31U) + 257;
     const unsigned ndist = static_cast<unsigned>((head >> 5) & 31U) + 1;
