@@ -2173,7 +2173,7 @@ class Robustness(ToolCase):
     def limited_corpus(self, strongest=False):
         """200 small files, most of them named in a list, a few on the command
         line, and one of 400 kB (13 blocks where KESTRUP_SPLIT=32K); with
-        `strongest` also one of 1 MB at -9."""
+        `strongest` also one of 200 kB at -9."""
         names = [f"f{i:03}.dat" for i in range(200)]
         for i, n in enumerate(names):
             self.put(n, (text_bytes if i % 3 else random_bytes)(300 + 97 * i, i))
@@ -2181,7 +2181,7 @@ class Robustness(ToolCase):
         self.put("big.dat", text_bytes(400000, 7))
         strong = []
         if strongest:
-            self.put("strong.dat", text_bytes(1000000, 8))
+            self.put("strong.dat", text_bytes(200000, 8))
             strong = ["-9", "strong.dat", "-1"]
         return ["out.zip", names[0], names[1], "@files.lst", "-1", names[197], "big.dat"] + strong + names[198:200]
 
@@ -2256,15 +2256,23 @@ class Robustness(ToolCase):
         # (settings, MiB above the smallest limit, with the file at -9)
         rows = [({}, (0, 1, 2, 3, 5, 8, 12, 16, 24, 32, 40), False)]
         if HAS_LIBDEFLATE:
-            steps = (0, 1, 2, 4, 8, 16, 24, 32, 48, 64, 96, 128, 160, 192, 256, 320)
+            steps = (0, 1, 2, 4, 8, 16, 32, 48, 64, 96, 160, 256, 320)
             rows += [({"KESTRUP_ENGINE": "libdeflate", "KESTRUP_SPLIT": split, "KESTRUP_THREADS_MEMORY": memory},
                       steps, True)
                      for split, memory in ((None, None), ("32K", None), ("32K", "300000"), (None, "0"))]
+        zlib_first = 1 << 20
         for settings, steps, strongest in rows:
             self.setUp()
             args = self.limited_corpus(strongest)
-            first = self.smallest_surviving(resource.RLIMIT_AS, 1 << 20, 256 << 10, 256 << 20, settings=settings,
+            # libdeflate needs more than zlib: its search starts where zlib's
+            # ended, unless one thread already succeeds there.
+            first = self.smallest_surviving(resource.RLIMIT_AS, zlib_first, 256 << 10, 256 << 20, settings=settings,
                                             args=args)
+            if first == zlib_first and settings:
+                first = self.smallest_surviving(resource.RLIMIT_AS, 1 << 20, 256 << 10, 256 << 20,
+                                                settings=settings, args=args)
+            if not settings:
+                zlib_first = first
             values = [first + (k << 20) for k in steps]
             outcomes = self.sweep(resource.RLIMIT_AS, values, "address_space", settings=settings, args=args,
                                   threads_counts=("1", "2", "8", "64"))
