@@ -116,9 +116,10 @@ const compressor_engine* compressor_libdeflate() { return nullptr; }
 
 const compressor_engine* engine_in_environment() {
     const char* name = std::getenv("KESTRUP_ENGINE");
+    // libdeflate is loaded only when it is asked for (tool/libdeflate_runtime.h).
+    if (name == nullptr || std::strcmp(name, "libdeflate") != 0) return compressor_zlib();
     const compressor_engine* libdeflate = compressor_libdeflate();
-    if (name != nullptr && std::strcmp(name, "libdeflate") == 0 && libdeflate != nullptr) return libdeflate;
-    return compressor_zlib();
+    return libdeflate != nullptr ? libdeflate : compressor_zlib();
 }
 
 const compressor_engine* engine_from_environment() {

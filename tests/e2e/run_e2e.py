@@ -1727,6 +1727,39 @@ class Engine(ToolCase):
                     self.assertEqual((run.stdout, run.stderr, run.status), (base.stdout, said, 1), other)
                     self.assertIsNone(blob, "the failed archive is deleted")
 
+    def test_only_a_libdeflate_run_maps_libdeflate(self):
+        # libdeflate is loaded when KESTRUP_ENGINE asks for it: a zlib run's
+        # address space holds nothing of it (under `ulimit -v` it does what
+        # a build without the engine does). Read from /proc while the run
+        # waits on a FIFO, after a file deflated by its engine.
+        if PLAT.name != "linux":
+            self.skipTest("a process's mappings are read from /proc")
+        cases = [(None, False), ("", False), ("zlib", False), ("x", False)]
+        if HAS_LIBDEFLATE:
+            cases.append(("libdeflate", True))
+        for engine, mapped in cases:
+            with self.subTest(engine=engine):
+                self.put("a.txt", b"some text to deflate\n" * 2000)
+                fifo = self.disk("wait.fifo")
+                if os.path.exists(fifo):
+                    os.remove(fifo)
+                os.mkfifo(fifo)
+                env = {k: v for k, v in os.environ.items() if k not in THREAD_VARIABLES}
+                if engine is not None:
+                    env["KESTRUP_ENGINE"] = engine
+                proc = subprocess.Popen(TOOL + ["out.zip", "a.txt", "wait.fifo"], cwd=self.dir, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                fd = os.open(fifo, os.O_WRONLY)  # once the tool has opened it, past a.txt
+                try:
+                    with open(f"/proc/{proc.pid}/maps") as f:
+                        maps = f.read()
+                finally:
+                    os.close(fd)
+                out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(proc.returncode, 0, out)
+                self.assertEqual("libdeflate" in maps, mapped, maps)
+
     def test_values_of_the_engine_variable(self):
         self.make_corpus()
         args = self.args_at(6)
