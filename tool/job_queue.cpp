@@ -63,9 +63,23 @@ void unreserve_block(parallel_pool& p, job* j) {
     p.blocks_wait.notify_one();
 }
 
+namespace {
+
+// Under the lock: block `k` of `j` is the one the writer is on, or the one
+// after it (after a file's last block, the next file's first).
+bool writer_is_at(const parallel_pool& p, const job& j, std::uint64_t k) {
+    if (p.current == ~std::uint64_t{0}) return false;
+    if (j.index == p.current) return k <= j.writer_part + 1;
+    if (j.index != p.current + 1 || k != 0) return false;
+    const job* on = p.first;  // the writer frees every job before it claims the next
+    return on != nullptr && on->index == p.current && (on->parts == nullptr || on->writer_part + 1 >= on->part_count);
+}
+
+}  // namespace
+
 bool count_engine_memory(parallel_pool& p, const job& j, std::uint64_t k, std::size_t need, std::size_t* kept) {
     if (need <= *kept) return true;
-    if (j.index == p.current && k <= j.writer_part + 1) return true;  // streams, outside the budget
+    if (writer_is_at(p, j, k)) return true;  // streams, outside the budget
     const std::size_t more = need - *kept;
     if (p.used + more > p.budget) return false;
     p.used += more;

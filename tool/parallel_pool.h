@@ -237,10 +237,11 @@ void unreserve_block(parallel_pool& p, job* j);
 // Under the lock: may a worker that counts `*kept` bytes of its engine's
 // memory against the budget (compressor_engine::held) make block `k` of
 // `j`, which needs `need`? It then counts what more it needs, and *kept
-// grows to `need`. The block the writer is on, and the one after it, go on
-// whatever the budget, and what they need is not counted: the budget is
-// for what the workers make ahead of the writer (it would otherwise keep
-// them from making the next job while the writer's own block is made).
+// grows to `need`. The block the writer is on, and the one after it (after
+// a file's last block, the next file's first), go on whatever the budget,
+// and what they need is not counted: the budget is for what the workers
+// make ahead of the writer (it would otherwise keep them from making the
+// next job while the writer's own block is made).
 bool count_engine_memory(parallel_pool& p, const job& j, std::uint64_t k, std::size_t need, std::size_t* kept);
 
 // Why take_part passed a stored block over.

@@ -448,6 +448,34 @@ TEST(Pipeline, AnEnginesBlockMemoryIsCountedWithinTheBudgetOrWhereTheWriterIs) {
     }
 }
 
+TEST(Pipeline, TheNextFilesFirstBlockStreamsAfterTheWritersLastBlock) {
+    // The block after the writer's, when the writer is on a file's last
+    // block, is the next file's first: it goes on whatever the budget.
+    one_job_pool p(3, false);
+    job* next = new job;
+    next->index = 1;
+    next->parts = new split_part[2];
+    next->part_count = 2;
+    next->name = nullptr;
+    p.j->next = next;
+    p.pool.last = next;
+    p.pool.budget = 1000;
+    p.pool.used = 1000;
+    std::size_t kept = 0;
+    EXPECT_FALSE(count_engine_memory(p.pool, *next, 0, 5000, &kept)) << "the writer is on no file";
+    p.pool.current = p.j->index;
+    for (const std::uint64_t writer_part : {0, 1, 2}) {
+        SCOPED_TRACE("the writer on block " + std::to_string(writer_part));
+        p.j->writer_part = writer_part;
+        EXPECT_EQ(count_engine_memory(p.pool, *next, 0, 5000, &kept), writer_part == 2);
+        EXPECT_FALSE(count_engine_memory(p.pool, *next, 1, 5000, &kept));
+        EXPECT_EQ(kept, 0u);
+        EXPECT_EQ(p.pool.used, 1000u);
+    }
+    free_job(next);
+    p.j->next = nullptr;
+}
+
 TEST(Pipeline, ABlockGoesOnOnlyFromTheBytesTheBlockBeforeEndedWith) {
     const bytes data = data_of(3 * kSplit);
     for (const bool changed : {false, true}) {
