@@ -2,12 +2,17 @@
 // thread. For each file named, cut into blocks of B bytes as the engine cuts
 // an entry, it times libdeflate_deflate_compress over every block and, apart,
 // the join pass (the read of each block's deflate structure, the BFINAL bit
-// and the marker), and prints one JSON object per file and level.
+// and the marker), and prints one JSON object per file and level. Over the
+// files of a corpus, its compression seconds are what libdeflate alone
+// needs, the floor of any tool that makes these blocks.
 //
 //   libdeflate_cost BLOCK_BYTES LEVEL FILE...     (LEVEL: the tool's, 1-9)
+//
+// A FILE written @LIST stands for the names in LIST, one a line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <libdeflate.h>
@@ -41,9 +46,28 @@ int main(int argc, char** argv) {
     const int level = std::atoi(argv[2]);
     libdeflate_compressor* c = libdeflate_alloc_compressor(libdeflate_level(level));
     if (block == 0 || c == nullptr) return 1;
+    std::vector<std::string> names;
     for (int i = 3; i < argc; ++i) {
-        const std::vector<unsigned char> data = read_all(argv[i]);
-        std::vector<unsigned char> out(static_cast<std::size_t>(libdeflate_block_bound(block)));
+        if (argv[i][0] != '@') {
+            names.emplace_back(argv[i]);
+            continue;
+        }
+        std::FILE* list = std::fopen(argv[i] + 1, "r");
+        if (list == nullptr) return 1;
+        char line[4096];
+        while (std::fgets(line, sizeof line, list) != nullptr) {
+            std::string name(line);
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+            if (!name.empty()) names.push_back(name);
+        }
+        std::fclose(list);
+    }
+    std::vector<unsigned char> out;  // as big as the biggest block so far needs
+    for (const std::string& name : names) {
+        const std::vector<unsigned char> data = read_all(name.c_str());
+        const std::size_t need =
+            static_cast<std::size_t>(libdeflate_block_bound(data.size() < block ? data.size() : block));
+        if (out.size() < need) out.resize(need);
         double compress = 0;
         double join = 0;
         std::size_t bytes = 0;
@@ -66,7 +90,7 @@ int main(int argc, char** argv) {
         std::printf(
             "{\"file\": \"%s\", \"level\": %d, \"block\": %zu, \"blocks\": %zu, \"in\": %zu, \"out\": %zu, "
             "\"compress_s\": %.6f, \"join_s\": %.6f}\n",
-            argv[i], level, block, blocks, data.size(), bytes, compress, join);
+            name.c_str(), level, block, blocks, data.size(), bytes, compress, join);
     }
     libdeflate_free_compressor(c);
     return 0;

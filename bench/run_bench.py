@@ -919,11 +919,26 @@ def engine_cells(build, quick):
     print("%s -6: libdeflate %.3f s pigz %.3f s" % (big, r["big"]["cell"]["ln"]["median"],
                                                     r["big"]["cell"]["pigz%d" % cores]["median"]), flush=True)
 
-    # -9 on all cores against 7-Zip's strongest deflate.
+    # -9 on all cores against 7-Zip's strongest deflate. On many-tiny, the
+    # writer's own floor runs beside them: zlib -1 on all cores, every
+    # entry's open, read and write with next to no compression.
+    zw = Tool("zw", "zlib -1, %d threads" % cores, lambda lv, a, l: kestrup_words(build) + [a, "-1", "@" + l],
+              key=True, env={"KESTRUP_THREADS": str(cores)})
+    # On small, libdeflate's level 12 alone (libdeflate_cost: each file read
+    # and compressed whole, no archive) as `cores` processes side by side on
+    # parts of equal bytes, and as one process: the floor of any tool that
+    # makes these blocks, in the same rounds as kestrup and 7zz.
+    cost = os.path.join(build, "bench", "libdeflate_cost")
+    alone = [Tool("alone", "libdeflate alone, %d processes" % cores,
+                  lambda lv, a, l: [cost, str(16 << 20), str(lv), "@" + l], key=True, processes=cores),
+             Tool("alone1", "libdeflate alone, 1 process", lambda lv, a, l: [cost, str(16 << 20), str(lv), "@" + l])]
+    extra = {"many-tiny": [zw], "small": alone}
     r["nine"] = {}
     for corpus in CORPORA:
         r["load"]["nine %s" % corpus] = os.getloadavg()[0]
-        r["nine"][corpus] = cell([lnd, sevenz9], 9, corpus, quick)
+        # 7zz is the measure of the -9 rows: three runs where it takes seconds, not one.
+        peer = sevenz9 if corpus == "large" else Tool("7zz", sevenz9.label, sevenz9.argv, key=True)
+        r["nine"][corpus] = cell([lnd, peer] + extra.get(corpus, []), 9, corpus, quick)
         print("-9 %s: libdeflate %.3f s 7zz %.3f s" % (corpus, r["nine"][corpus]["lnd"]["median"],
                                                        r["nine"][corpus]["7zz"]["median"]), flush=True)
 
@@ -982,6 +997,30 @@ def engine_report(r, meta):
         lines.append("| %s | %.3f | %.3f | %.1fx | %s | %s | %+.2f%% | %s / %s |" % (
             corpus, k["median"], s["median"], s["median"] / k["median"], fmt_bytes(k["bytes"]), fmt_bytes(s["bytes"]),
             100.0 * (k["bytes"] / s["bytes"] - 1), mib(k["rss_kib"]), mib(s["rss_kib"])))
+    nine = r["nine"]
+    if "alone" in nine["small"]:
+        c = nine["small"]
+        need = c["7zz"]["median"] / 5
+        spread = c["alone1"]["median"] / cores
+        verdict = ("below even that lossless spread: no tool making these blocks reaches it on this machine"
+                   if need < spread else
+                   "below libdeflate alone side by side" if need < c["alone"]["median"] else
+                   "above libdeflate alone side by side")
+        lines += ["", "**What bounds -9 on small**, in the same rounds: libdeflate's level 12 alone "
+                  "(`libdeflate_cost`, every file read and compressed whole, no archive) takes %.3f s as one "
+                  "process (%s over %d cores without any loss) and %.3f s as %d processes side by side on parts "
+                  "of equal bytes (peak RSS %s MiB in all). 5x 7zz's %.3f s is %.3f s, %s; kestrup takes %.3f s, "
+                  "%.2fx libdeflate alone side by side." % (
+                      c["alone1"]["median"], "%.3f s" % spread, cores, c["alone"]["median"], cores,
+                      mib(c["alone"]["rss_kib"]), c["7zz"]["median"], need, verdict, c["lnd"]["median"],
+                      c["lnd"]["median"] / c["alone"]["median"])]
+    if "zw" in nine["many-tiny"]:
+        w = nine["many-tiny"]["zw"]
+        lines += ["", "**On many-tiny the floor is the writer's** (every entry's open, read and write): zlib -1 on "
+                  "%d threads, with next to no compression to do, takes %.3f s (peak RSS %s MiB) in the same "
+                  "rounds; kestrup -9 takes %.2fx that, and 5x 7zz is %.3f s." % (
+                      cores, w["median"], mib(w["rss_kib"]), nine["many-tiny"]["lnd"]["median"] / w["median"],
+                      nine["many-tiny"]["7zz"]["median"] / 5)]
     lines += ["", "**The missing dictionary**: large at -6, archive bytes by block size (zlib's blocks take the "
               "32 KiB before them as dictionary, libdeflate's none):", "", "| engine, blocks | bytes | against one block per file |",
               "|---|---|---|"]
