@@ -3,6 +3,8 @@
 // a call that moved inside the platform's own object file, went to a
 // changed signature or to another function, would pass the wrapper by and
 // every fault injected there would silently never fire; here it fails.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,27 +23,38 @@ namespace {
 void* volatile kept = nullptr;
 
 TEST(SeamBinding, EveryPlatformWrapSeesTheToolsCalls) {
+    constexpr std::uint64_t kBlock = 1u << 20;  // a big stored file's blocks
+    constexpr std::uint64_t kSmall = 30000;
     temp_dir dir;
-    put_file(dir.file("a.txt"), std::string(30000, 'a'));
+    const std::string small = dir.file("a.txt");
+    put_file(small, std::string(kSmall, 'a'));
     const bytes big = noise((3u << 20) + 5, 7);  // stored and over 1 MiB: read in blocks by reopened handles
-    put_file(dir.file("big.bin"), std::string(big.begin(), big.end()));
+    const std::string big_name = dir.file("big.bin");
+    put_file(big_name, std::string(big.begin(), big.end()));
     const std::string archive = dir.file("out.zip");
+    // Only a worker on a block after the first reopens the file; the writer
+    // reads a file no worker has begun, and a block none has taken, through
+    // its first open. So, however the machine's load runs the threads, the
+    // read that brings the small file's last byte waits until a worker has
+    // begun the big file, and the read that brings the last byte of the big
+    // file's first block waits until a worker has asked for bytes of the
+    // second: the writer is still on the block before and cannot take it.
+    const std::vector<platform_seam::read_hold> reopened = {{small, kSmall - 1, big_name, 0, 1},
+                                                            {big_name, kBlock - 1, big_name, kBlock, 2 * kBlock}};
     struct run_case {
         const char* what;
         bool old_archive;  // a target there before the run
         std::vector<std::string> args;
         const char* threads;
+        std::vector<platform_seam::read_hold> holds;
         int status;
     };
     const run_case runs[] = {
-        // Opens, reads, seeks back into the archive, closes, renames over the old one.
-        {"a run that succeeds over an old archive",
-         true,
-         {archive, "-6", dir.file("a.txt"), "-0", dir.file("big.bin")},
-         "2",
-         0},
+        // Opens, reads, seeks back into the archive, closes, renames over
+        // the old one; workers reopen the big file for its later blocks.
+        {"a run that succeeds over an old archive", true, {archive, "-6", small, "-0", big_name}, "2", reopened, 0},
         // The empty target this run created is deleted again.
-        {"a run that fails with no target", false, {archive, dir.file("a.txt"), dir.file("missing.txt")}, "1", 1},
+        {"a run that fails with no target", false, {archive, small, dir.file("missing.txt")}, "1", {}, 1},
     };
     platform_seam::reset_calls_through();
     for (const run_case& c : runs) {
@@ -49,8 +62,15 @@ TEST(SeamBinding, EveryPlatformWrapSeesTheToolsCalls) {
         std::remove(archive.c_str());
         if (c.old_archive) put_file(archive, "the old archive");
         const env_value threads("KESTRUP_THREADS", c.threads);
+        platform_seam::hold_reads(c.holds, std::chrono::seconds(30));
         const tool_result r = run_tool(c.args);
+        const std::vector<platform_seam::hold_outcome> held = platform_seam::held_reads();
+        platform_seam::hold_reads({}, {});
         EXPECT_EQ(r.status, c.status) << r.out;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_TRUE(held[i].reached) << "hold " << i << ": the read to hold never came";
+            EXPECT_FALSE(held[i].timed_out) << "hold " << i << ": no worker asked for the bytes in 30 s";
+        }
     }
     for (const std::string& function : platform_seam::wrapped_functions()) {
         EXPECT_GT(platform_seam::calls_through(function), 0)
