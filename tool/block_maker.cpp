@@ -3,7 +3,6 @@
 // the piece where one thread meets it.
 #include "tool/block_maker.h"
 
-#include <cstdio>
 #include <cstring>
 
 #ifndef ZLIB_CONST
@@ -11,32 +10,37 @@
 #endif
 #include <zlib.h>
 
+#include "tool/entry_sink.h"
 #include "tool/output_file.h"
 
 namespace {
 
 constexpr int kGoOn = 0;
 
-bool writer_of(const block_target* t) { return t->file_name != nullptr; }
+bool writer_of(const block_target* t) { return t->writer; }
 
-// The writer's message for a write that failed (or the 4 GiB refusal), at
-// the stream's end "closing"; `ask`: the target may first say why it cannot
-// go on instead. A worker's: the block is refused.
-int failed_write(block_target* t, bool ask, bool closing) {
+// Output the target refused: a worker's block is refused; the writer's
+// target has said why (its sink, or the entry's failed open).
+int refused(const block_target* t) { return writer_of(t) ? ZIP_RESULT_IO_ERROR : kBlockRefused; }
+
+// A failure at the entry's data or, at the stream's end, at its close that
+// is not a refused write (the 4 GiB refusal, the compressor's own), said
+// by the sink as a refused write there would be; `ask`: the target first
+// opens the entry it says it for. A worker's: the block is refused.
+int failed_here(block_target* t, bool ask) {
     if (!writer_of(t)) return kBlockRefused;
-    if (t->reported) return ZIP_RESULT_IO_ERROR;
     if (ask && t->before_message != nullptr && !t->before_message(t->context)) return ZIP_RESULT_IO_ERROR;
-    if (closing) std::printf("error in closing %s in the zipfile\n", t->stored_name);
-    else std::printf("error in writing %s in the zipfile\n", t->file_name);
+    entry_sink_failed(t->closing ? sink_step::close : sink_step::data);
     return ZIP_RESULT_IO_ERROR;
 }
 
 // The compressor's result `err` (not Z_OK): its output refused, or its own
 // failure, which at the stream's end is the result the writer returns.
-int failed_compressor(block_target* t, int err, bool closing) {
-    if (!writer_of(t)) return err == kCompressorSinkFailed ? kBlockRefused : err;
-    const int result = failed_write(t, false, closing);
-    return closing && err != kCompressorSinkFailed && !t->reported ? err : result;
+int failed_compressor(block_target* t, int err) {
+    if (err == kCompressorSinkFailed) return refused(t);
+    if (!writer_of(t)) return err;
+    const int result = failed_here(t, false);
+    return t->closing ? err : result;
 }
 
 // Reads the grid's read at `at` into the reader. The writer stops at a
@@ -93,10 +97,10 @@ int end_block(compressor* c, bool last, std::uint64_t index, block_progress* p, 
 int take(const block_plan& plan, const block_reader* r, compressor* c, block_progress* p, block_target* t,
          std::uint64_t at, std::uint32_t rest, std::uint32_t n) {
     const unsigned char* data = block_read_place(r, r->at) + (at - r->at);
-    if (t->check != nullptr && t->check(t->context, at, rest) != 0) return failed_write(t, true, false);
-    if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return failed_write(t, false, false);
+    if (t->check != nullptr && t->check(t->context, at, rest) != 0) return failed_here(t, true);
+    if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return refused(t);
     if (c == nullptr) {
-        if (t->put(t->context, data, n) != 0) return failed_write(t, false, false);
+        if (t->put(t->context, data, n) != 0) return refused(t);
         account(plan, p, data, n);
         return kGoOn;
     }
@@ -104,13 +108,13 @@ int take(const block_plan& plan, const block_reader* r, compressor* c, block_pro
         // More data: the full block before was not the last.
         int err = end_block(c, false, p->index - 1, p, t);
         if (err == Z_OK) err = begin_after(plan, c, p);
-        if (err != Z_OK) return failed_compressor(t, err, false);
+        if (err != Z_OK) return failed_compressor(t, err);
     }
     const int err = compressor_feed(c, data, n, t->output, t->context);
     // A sink that refused leaves the rest of the piece untaken.
     const std::uint32_t took = err == Z_OK ? n : err == kCompressorSinkFailed ? n - compressor_unfed(c) : 0;
     account(plan, p, data, took);
-    return err == Z_OK ? kGoOn : failed_compressor(t, err, false);
+    return err == Z_OK ? kGoOn : failed_compressor(t, err);
 }
 
 // Whether the file goes on past `end` (1), ends there (0), or the read
@@ -134,12 +138,14 @@ int planned_end(const block_plan& plan, block_reader* r, compressor* c, block_pr
     if ((more == 1) == last) return kBlockNotAsOpened;
     if (c == nullptr) return kBlockMade;
     const int err = end_block(c, last, p->index, p, t);
-    return err == Z_OK ? kBlockMade : failed_compressor(t, err, false);
+    return err == Z_OK ? kBlockMade : failed_compressor(t, err);
 }
 
-// A followed block whose file has ended: the stream's end.
+// A followed block whose file has ended: the stream's end, which one
+// thread makes as the entry's close.
 int stream_end(compressor* c, block_progress* p, block_target* t) {
     if (c == nullptr) return kBlockMade;
+    t->closing = true;
     int err = Z_OK;
     if (p->open_before) {
         // The block before, whole, was the last.
@@ -148,10 +154,10 @@ int stream_end(compressor* c, block_progress* p, block_target* t) {
     } else {
         // A block taken up at its start where the file ended: the held end
         // of the one before goes first.
-        if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return failed_write(t, false, true);
+        if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return refused(t);
         err = end_block(c, true, p->index, p, t);
     }
-    return err == Z_OK ? kBlockMade : failed_compressor(t, err, true);
+    return err == Z_OK ? kBlockMade : failed_compressor(t, err);
 }
 
 }  // namespace
@@ -205,7 +211,7 @@ int make_block(const block_plan& plan, block_reader* r, compressor* c, block_pro
                 t->read_failed(t->context, at);
             } else {
                 if (t->before_message != nullptr && !t->before_message(t->context)) return ZIP_RESULT_IO_ERROR;
-                std::printf("error in reading %s\n", t->file_name);
+                entry_sink_read_failed();
             }
             r->failure_said = true;
         }

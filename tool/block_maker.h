@@ -6,8 +6,9 @@
 // keeps the last 32 KiB taken, feeds the pieces to a compressor (or hands
 // them on as they are: a stored block, or the pieces the archive writer
 // deflates itself), ends the block, and decides how it fails: which
-// message, at which piece. So the thread count cannot change a byte or a
-// message: a block no worker began, or one a worker could not finish, is
+// message, at which piece (the writer's sink says it, tool/entry_sink.h).
+// So the thread count cannot change a byte or a message: a block no worker
+// began, or one a worker could not finish, is
 // the writer running this same function from the progress that worker
 // left (its compressor, the bytes it took, the read it held), never a
 // second read of bytes already taken.
@@ -40,12 +41,12 @@
 //    end after the last block, or ended right after a block that is not the
 //    last), kBlockRefused (the target refused its output: no memory, or the
 //    block is no longer wanted). The progress says what was taken;
-//  - the writer's failures (followed, with the messages add_file_in_zip
-//    prints after "adding", at the single thread's piece):
-//    ZIP_RESULT_IO_ERROR (a read, a write, the 4 GiB refusal, a signal, or
-//    a failure the target has reported itself);
-//  - a negative zlib result: the compressor failed (the writer has printed
-//    the message; at the stream's end, the result add_file_in_zip returns).
+//  - the writer's failures (followed; said by the sink, tool/entry_sink.h,
+//    at the single thread's piece): ZIP_RESULT_IO_ERROR (a read, the 4 GiB
+//    refusal, the compressor's own failure, a signal (nothing said), or
+//    output the target refused, having said why itself);
+//  - a negative zlib result: the compressor failed at the stream's end
+//    (said as the entry's close; the result add_file_in_zip returns).
 #pragma once
 
 #include <cstdint>
@@ -128,8 +129,9 @@ struct block_target {
     int (*first)(void* context) = nullptr;
     // Null, or run once the block's first read has brought bytes of it.
     void (*fed)(void* context) = nullptr;
-    // Null, or asked before a message is printed: false when the target
-    // has reported why it cannot go on instead (the entry did not open).
+    // Null, or asked before the sink says a failure the target did not
+    // refuse (a read, the 4 GiB rule): false when the entry it opens first
+    // could not open (its opener has said so), and nothing more is said.
     bool (*before_message)(void* context) = nullptr;
     // A worker's: null, and a failed read is left whole to the writer; or
     // (a whole file read ahead, whose failure the writer reports as it
@@ -138,12 +140,15 @@ struct block_target {
     // bytes, which still go in.
     void (*read_failed)(void* context, std::uint64_t offset) = nullptr;
     void* context = nullptr;
-    // The writer's: the names its messages give. Null: a worker's, which
-    // prints nothing, checks for no signal and leaves a failed read whole.
-    const char* file_name = nullptr;
-    const char* stored_name = nullptr;
-    // Set by the target when it has printed why it refused output.
-    bool reported = false;
+    // The writer's: its failures are said by the sink (tool/entry_sink.h),
+    // for the entry begun there; a target that refuses output has said why
+    // itself (its sink has). False: a worker's, which says nothing, checks
+    // for no signal and leaves a failed read whole.
+    bool writer = false;
+    // Set while the block maker makes the stream's end (the last block's
+    // end, and the held end of the block before it): one thread makes it as
+    // the entry's close, so the target's writes are then sink_step::close.
+    bool closing = false;
 };
 
 // Makes block `p->index` from where `p` stands: see above. `c` is the

@@ -35,24 +35,17 @@ block_reader reader_of(HANDLE input, unsigned char* data) {
     return r;
 }
 
-// The names the writer's messages give.
-void name_target(block_target* t, const char* file_name, const char* stored_name) {
-    t->file_name = file_name;
-    t->stored_name = stored_name;
-}
-
 int put_in_entry(void* context, const unsigned char* data, std::uint32_t n) {
-    return entry_sink_write(static_cast<zip_archive*>(context), data, n) < 0 ? 1 : 0;
+    return entry_sink_write(static_cast<zip_archive*>(context), data, n, sink_step::data) < 0 ? 1 : 0;
 }
 
 }  // namespace
 
-int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
-                   const char* stored_name) {
+int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data) {
     block_target target;
     target.put = put_in_entry;
     target.context = zf;
-    name_target(&target, file_name, stored_name);
+    target.writer = true;
     block_reader r = reader_of(input->handle, data);
     block_progress progress;
     progress.begun = true;
@@ -64,9 +57,7 @@ int add_whole_file(zip_archive* zf, input_handle* input, unsigned char* data, co
     close_input(input);
 
     if (err != kBlockMade) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    err = entry_sink_close(zf);
-    if (err != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
-    return err;
+    return entry_sink_close(zf);
 }
 
 namespace {
@@ -104,11 +95,10 @@ int split_text(const split_entry* e) {
 bool open_split_entry(split_entry* e) {
     if (e->opened || e->open_failed) return e->opened;
     e->info->internal_attr = split_text(e) == 1 ? 1 : 0;
-    const int opened = entry_sink_open(e->zf, e->stored_name, e->info, e->comment, Z_DEFLATED, e->level, 1, e->zip64);
+    const int opened = entry_sink_open(e->zf, e->info, e->comment, Z_DEFLATED, e->level, 1, e->zip64);
     if (opened != ZIP_RESULT_OK) {
         std::printf("error in opening %s in zipfile\n", e->stored_name);
         e->open_failed = true;
-        e->target.reported = true;
         return false;
     }
     std::printf("adding %s\n", e->stored_name);
@@ -116,10 +106,13 @@ bool open_split_entry(split_entry* e) {
     return true;
 }
 
+// Where the block maker stands: the stream's end is the entry's close.
+sink_step step_of(const split_entry* e) { return e->target.closing ? sink_step::close : sink_step::data; }
+
 int split_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase /*phase*/) {
     auto* e = static_cast<split_entry*>(context);
     if (!open_split_entry(e)) return 1;
-    return entry_sink_write(e->zf, data, n) < 0 ? 1 : 0;
+    return entry_sink_write(e->zf, data, n, step_of(e)) < 0 ? 1 : 0;
 }
 
 // The held end of the block before, one write a chunk, once.
@@ -127,7 +120,7 @@ int store_held_end(void* context) {
     auto* e = static_cast<split_entry*>(context);
     if (e->held == nullptr) return 0;
     for (chunk* c = e->held->first; c != nullptr; c = c->next) {
-        if (entry_sink_write(e->zf, c->data, c->size) < 0) return 1;
+        if (entry_sink_write(e->zf, c->data, c->size, step_of(e)) < 0) return 1;
     }
     chunk_list_free(e->held);
     e->held = nullptr;
@@ -143,8 +136,8 @@ bool split_before_message(void* context) { return open_split_entry(static_cast<s
 
 // A split entry at `level`, written to `zf` as `stored_name`, its blocks
 // made by `block` from `progress`.
-void set_up_split_entry(split_entry* e, zip_archive* zf, const char* file_name, const char* stored_name, int level,
-                        int zip64, const compressor* block, const block_progress* progress) {
+void set_up_split_entry(split_entry* e, zip_archive* zf, const char* stored_name, int level, int zip64,
+                        const compressor* block, const block_progress* progress) {
     e->zf = zf;
     e->stored_name = stored_name;
     e->level = level;
@@ -156,7 +149,7 @@ void set_up_split_entry(split_entry* e, zip_archive* zf, const char* file_name, 
     e->target.first = store_held_end;
     e->target.before_message = split_before_message;
     e->target.context = e;
-    name_target(&e->target, file_name, stored_name);
+    e->target.writer = true;
 }
 
 // The blocks from where `progress` stands to the file's end, `crc` and
@@ -176,9 +169,7 @@ int write_blocks(split_entry* e, input_handle* input, block_reader* r, compresso
     close_input(input);
     if (made != kBlockMade) return made;  // reported; the entry stays unfinished, the archive is deleted
     if (!open_split_entry(e)) return ZIP_RESULT_IO_ERROR;
-    const int result = entry_sink_close_raw(e->zf, total, crc);
-    if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", e->stored_name);
-    return result;
+    return entry_sink_close_raw(e->zf, total, crc);
 }
 
 // The window of a split file's blocks: the dictionary of the next (heap,
@@ -193,13 +184,13 @@ struct window_buffer {
 
 }  // namespace
 
-int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* file_name,
-                   const char* stored_name, zip_entry_info* info, const char* comment, const compressor_engine* engine,
-                   int level, std::uint64_t split, int zip64) {
+int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, const char* stored_name,
+                   zip_entry_info* info, const char* comment, const compressor_engine* engine, int level,
+                   std::uint64_t split, int zip64) {
     compressor block;
     block_progress progress;
     split_entry e;
-    set_up_split_entry(&e, zf, file_name, stored_name, level, zip64, &block, &progress);
+    set_up_split_entry(&e, zf, stored_name, level, zip64, &block, &progress);
     e.info = info;
     e.comment = comment;
     const window_buffer window;
@@ -222,22 +213,21 @@ int add_split_file(zip_archive* zf, input_handle* input, unsigned char* data, co
 namespace {
 
 int put_stored(void* context, const unsigned char* data, std::uint32_t n) {
-    return entry_sink_write(static_cast<split_entry*>(context)->zf, data, n) < 0 ? 1 : 0;
+    return entry_sink_write(static_cast<split_entry*>(context)->zf, data, n, sink_step::data) < 0 ? 1 : 0;
 }
 
 // A big stored file the workers read in blocks, one of which they could
 // not: the writer stores on from the bytes stored before, as one block,
 // summing what it stores, and closes the entry (raw) with the CRC and size
 // of the whole.
-int take_up_stored(zip_archive* zf, input_handle* input, block_reader* r, const char* file_name,
-                   const char* stored_name, int zip64, parallel_resume* resume) {
+int take_up_stored(zip_archive* zf, input_handle* input, block_reader* r, int zip64, parallel_resume* resume) {
     split_entry e;
     e.zf = zf;
     e.zip64 = zip64;
     e.target.put = put_stored;
     e.target.check = split_check;
     e.target.context = &e;
-    name_target(&e.target, file_name, stored_name);
+    e.target.writer = true;
     block_progress progress;
     progress.begun = true;
     progress.taken = resume->total_before;
@@ -245,20 +235,18 @@ int take_up_stored(zip_archive* zf, input_handle* input, block_reader* r, const 
     const int made = make_block(block_plan{}, r, nullptr, &progress, &e.target);
     close_input(input);
     if (made != kBlockMade) return ZIP_RESULT_IO_ERROR;  // the entry stays unfinished; the archive is deleted
-    const int result = entry_sink_close_raw(zf, progress.taken, progress.crc);
-    if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
-    return result;
+    return entry_sink_close_raw(zf, progress.taken, progress.crc);
 }
 
 }  // namespace
 
-int take_up_file(zip_archive* zf, unsigned char* data, const char* file_name, const char* stored_name,
-                 const compressor_engine* engine, int level, std::uint64_t split, int zip64, parallel_resume* resume) {
+int take_up_file(zip_archive* zf, unsigned char* data, const compressor_engine* engine, int level, std::uint64_t split,
+                 int zip64, parallel_resume* resume) {
     input_handle input;
     input.handle = resume->input;  // as the workers opened it: never the name again
     resume->input = INVALID_HANDLE_VALUE;
     if (!input.open()) {
-        std::printf("error in reading %s\n", file_name);
+        entry_sink_read_failed();
         return ZIP_RESULT_IO_ERROR;
     }
     block_progress& progress = resume->progress;
@@ -276,13 +264,13 @@ int take_up_file(zip_archive* zf, unsigned char* data, const char* file_name, co
     }
     if (level == 0) {
         r.disk = GetFileType(input.handle) == FILE_TYPE_DISK;
-        return take_up_stored(zf, &input, &r, file_name, stored_name, zip64, resume);
+        return take_up_stored(zf, &input, &r, zip64, resume);
     }
 
     compressor block;
     split_entry e;
-    set_up_split_entry(&e, zf, file_name, stored_name, level, zip64, &block, &progress);
-    e.opened = true;
+    set_up_split_entry(&e, zf, nullptr, level, zip64, &block, &progress);
+    e.opened = true;  // as the workers' entry: the stored name is not asked again
     e.held = resume->held.first != nullptr ? &resume->held : nullptr;
     if (!engine->takes_dictionary) {
         // Kept by the worker for the comparison alone.
@@ -306,7 +294,7 @@ int take_up_file(zip_archive* zf, unsigned char* data, const char* file_name, co
         r.position = at - at % kInputRead;
     }
     if (!ready) {
-        std::printf("error in writing %s in the zipfile\n", file_name);
+        entry_sink_failed(sink_step::data);
         return ZIP_RESULT_IO_ERROR;
     }
     r.disk = GetFileType(input.handle) == FILE_TYPE_DISK;

@@ -241,20 +241,19 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     info.utf8 = entry_is_utf8(filename_try, comment) ? 1 : 0;
     int zip64 = 0;
     if (result == kStatusOk) {
+        entry_sink_begin(filenameinzip, filename_try);
         const int method = opt_compress_level == 0 ? 0 : Z_DEFLATED;
         zip64 = entry_needs_zip64(file_size, opt_compress_level, split_block_size, run_engine);
         if (ahead == nullptr && input.open() &&
             split_applies(run_engine, split_block_size, opt_compress_level, file_size) != 0) {
-            return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip,
-                                  filename_try, &info, comment, run_engine, opt_compress_level, split_block_size,
-                                  zip64);
+            return add_split_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filename_try, &info,
+                                  comment, run_engine, opt_compress_level, split_block_size, zip64);
         }
         if (ahead != nullptr && method == Z_DEFLATED) {
             info.internal_attr = static_cast<std::uint32_t>(parallel_entry_text(ahead));
         }
         // A file that grows past its reservation while it is read fails in the writer.
-        result = entry_sink_open(zf, filename_try, &info, comment, method, opt_compress_level, ahead != nullptr ? 1 : 0,
-                                 zip64);
+        result = entry_sink_open(zf, &info, comment, method, opt_compress_level, ahead != nullptr ? 1 : 0, zip64);
     }
     if (result != kStatusOk) {
         std::printf("error in opening %s in zipfile\n", shown);
@@ -263,10 +262,10 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     if (ahead != nullptr) {
         std::printf("adding %s\n", filename_try);
         parallel_resume resume;
-        const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, filenameinzip, filename_try, &resume);
+        const int stored = parallel_add_store(read_ahead, ahead, zf, zip64, &resume);
         if (stored != kParallelResume) return stored;
-        return take_up_file(zf, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try, run_engine,
-                            opt_compress_level, split_block_size, zip64, &resume);
+        return take_up_file(zf, reinterpret_cast<unsigned char*>(buffer.text), run_engine, opt_compress_level,
+                            split_block_size, zip64, &resume);
     }
 
     // One open only: a file whose first open failed is not tried again.
@@ -278,7 +277,7 @@ int add_file_in_zip(const char* filenameinzip, const char* path, const char* com
     }
     std::printf("adding %s\n", filename_try);
 
-    return add_whole_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text), filenameinzip, filename_try);
+    return add_whole_file(zf, &input, reinterpret_cast<unsigned char*>(buffer.text));
 }
 
 int kestrup_main(int argc, char* argv[]) {

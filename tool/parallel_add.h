@@ -192,12 +192,11 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 // in raw mode (method and level as the claim said; zip64 as it was opened:
 // without ZIP64 the data are refused where they would reach 4 GiB, as the
 // writer refuses them), then closes it with its CRC and size
-// (zipCloseFileInZipRaw64). Prints what add_file_in_zip prints after "adding"
-// ("error in reading %s", "error in writing %s in the zipfile" with
-// `file_name`, "error in closing %s in the zipfile" with `stored_name`), at
-// the same points. Returns what add_file_in_zip returns: 0, -1 after a read
-// or write failure (the entry is left unfinished), or the non-zero result
-// of closing the entry.
+// (zipCloseFileInZipRaw64), all through the sink (tool/entry_sink.h),
+// which says what add_file_in_zip says after "adding" for the entry begun
+// there, at the same points. Returns what add_file_in_zip returns: 0, -1
+// after a read or write failure (the entry is left unfinished), or the
+// non-zero result of closing the entry.
 //
 // A split file (KESTRUP_SPLIT): its blocks are deflated by the workers and
 // stored in order; where a block was not begun by a worker, or a worker
@@ -207,4 +206,4 @@ void parallel_entry_file(const parallel_entry* entry, FILETIME* last_write, std:
 // with what the writer goes on itself, as the single-threaded path would
 // (see parallel_resume). The entry stays open.
 [[nodiscard]] int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
-                                     const char* file_name, const char* stored_name, parallel_resume* resume);
+                                     parallel_resume* resume);

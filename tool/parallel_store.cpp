@@ -1,8 +1,9 @@
 // The writer's side of parallel compression: claiming the job a worker
-// made of the file it is adding, and storing its chunks in the entry at
-// the single thread's writes, with its messages; a file read in blocks
-// block by block, taken up by the writer where no worker can go on.
-#include <cstdio>
+// made of the file it is adding, and replaying its chunks through the sink
+// (tool/entry_sink.h) at the single thread's writes, each at the step one
+// thread writes it in, so that a failure meets the same write and the sink
+// says it as it says the writer's own; a file read in blocks block by
+// block, taken up by the writer where no worker can go on.
 #include <cstdlib>
 #include <cstring>
 
@@ -82,8 +83,7 @@ namespace {
 // start, the held end still to be stored; and from a block a worker could
 // not finish: from where the worker stopped, with its compressor. Never
 // from a second read of bytes already compressed.
-int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_name, const char* stored_name,
-                parallel_resume* resume) {
+int store_split(parallel_pool* pool, job* j, zip_archive* zf, parallel_resume* resume) {
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     // The end of the block before, made by its worker, held until the next
@@ -136,7 +136,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
             // Part of the block is in the archive, and its compressor cannot
             // go on (it failed itself). Not met otherwise: the tail of the
             // block before stays until the block is done.
-            std::printf("error in writing %s in the zipfile\n", file_name);
+            entry_sink_failed(sink_step::data);
             result = ZIP_RESULT_IO_ERROR;
         }
         drop_first(*pool, hold, &resume->input);
@@ -173,10 +173,7 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 }
             }
             for (chunk* c = held.first; c != nullptr; c = c->next) {
-                if (entry_sink_write(zf, c->data, c->size) < 0) {
-                    std::printf("error in writing %s in the zipfile\n", file_name);
-                    return ZIP_RESULT_IO_ERROR;
-                }
+                if (entry_sink_write(zf, c->data, c->size, sink_step::data) < 0) return ZIP_RESULT_IO_ERROR;
             }
             chunk_list_free(&held);
         }
@@ -221,13 +218,13 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 chunk_list_add(&held, c);
                 continue;
             }
-            const bool closing = c->when == flush_point::close && k + 1 == count;
+            const sink_step step = c->when == flush_point::close && k + 1 == count ? sink_step::close : sink_step::data;
             int put = 0;
             if (j->stored) {
                 // In the pieces a single thread hands over: its full buffers
                 // go out at the same calls, the last at the close.
                 for (std::uint32_t at = 0; put >= 0 && at < c->size; at += kPiece) {
-                    put = entry_sink_write(zf, c->data + at, c->size - at < kPiece ? c->size - at : kPiece);
+                    put = entry_sink_write(zf, c->data + at, c->size - at < kPiece ? c->size - at : kPiece, step);
                 }
                 chunk* spare = nullptr;
                 {
@@ -236,14 +233,10 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
                 }
                 std::free(spare);
             } else {
-                put = entry_sink_write(zf, c->data, c->size);
+                put = entry_sink_write(zf, c->data, c->size, step);
                 std::free(c);
             }
-            if (put < 0) {
-                if (closing) std::printf("error in closing %s in the zipfile\n", stored_name);
-                else std::printf("error in writing %s in the zipfile\n", file_name);
-                return ZIP_RESULT_IO_ERROR;
-            }
+            if (put < 0) return ZIP_RESULT_IO_ERROR;
             ++written;
         }
     }
@@ -252,17 +245,15 @@ int store_split(parallel_pool* pool, job* j, zip_archive* zf, const char* file_n
         drop_first(*pool, hold);
         pool->current = ~std::uint64_t{0};
     }
-    const int result = entry_sink_close_raw(zf, total, crc);
-    if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
-    return result;
+    return entry_sink_close_raw(zf, total, crc);
 }
 
 }  // namespace
 
-int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64, const char* file_name,
-                       const char* stored_name, parallel_resume* resume) {
+int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* zf, int zip64,
+                       parallel_resume* resume) {
     job* j = entry;
-    if (j->parts != nullptr) return store_split(pool, j, zf, file_name, stored_name, resume);
+    if (j->parts != nullptr) return store_split(pool, j, zf, resume);
     j->zip64 = zip64;
     bool read_reported = false;
     bool have_previous = false;
@@ -320,7 +311,7 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
         if (have_previous && (previous_when == flush_point::close || previous_piece >= refused_piece) &&
             refused_piece != kNoPiece && !(read_failed && read_failed_piece < refused_piece)) {
             std::free(c);  // its cost goes when the job is freed
-            std::printf("error in writing %s in the zipfile\n", file_name);
+            entry_sink_failed(sink_step::data);
             return ZIP_RESULT_IO_ERROR;
         }
         if (c == nullptr) break;
@@ -333,22 +324,17 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
         // it empties that buffer, so does this.
         if (have_previous && previous_when == flush_point::write && read_failed && !read_reported &&
             previous_piece >= read_failed_piece) {
-            std::printf("error in reading %s\n", file_name);
+            entry_sink_read_failed();
             read_reported = true;
         }
-        const int written = entry_sink_write(zf, c->data, c->size);
+        // A chunk made after the close began is written by the close.
+        const sink_step step = previous_when == flush_point::write ? sink_step::data : sink_step::close;
+        const int written = entry_sink_write(zf, c->data, c->size, step);
         handed_cost = cost_of(c);
         const flush_point when = c->when;
         const std::uint64_t piece = c->piece;
         std::free(c);
-        if (written < 0) {
-            if (previous_when == flush_point::write) {
-                std::printf("error in writing %s in the zipfile\n", file_name);
-            } else {
-                std::printf("error in closing %s in the zipfile\n", stored_name);
-            }
-            return ZIP_RESULT_IO_ERROR;
-        }
+        if (written < 0) return ZIP_RESULT_IO_ERROR;
         have_previous = true;
         previous_when = when;
         previous_piece = piece;
@@ -359,22 +345,20 @@ int parallel_add_store(parallel_pool* pool, parallel_entry* entry, zip_archive* 
     case job_end::finished: {
         if (!dropped) {
             // Past 4 GiB without ZIP64: refused where the writer refuses it.
-            std::printf("error in writing %s in the zipfile\n", file_name);
+            entry_sink_failed(sink_step::data);
             return ZIP_RESULT_IO_ERROR;
         }
-        const int result = entry_sink_close_raw(zf, size, crc);
-        if (result != ZIP_RESULT_OK) std::printf("error in closing %s in the zipfile\n", stored_name);
-        return result;
+        return entry_sink_close_raw(zf, size, crc);
     }
     case job_end::read_failed:
-        if (!read_reported) std::printf("error in reading %s\n", file_name);
+        if (!read_reported) entry_sink_read_failed();
         return ZIP_RESULT_IO_ERROR;
     case job_end::deflate_failed:
         if (failed_when == flush_point::write) {
-            std::printf("error in writing %s in the zipfile\n", file_name);
+            entry_sink_failed(sink_step::data);
             return ZIP_RESULT_IO_ERROR;
         }
-        std::printf("error in closing %s in the zipfile\n", stored_name);
+        entry_sink_failed(sink_step::close);
         return zlib_result;
     default: return ZIP_RESULT_IO_ERROR;  // not reached: a claimed job ends only in the ways above
     }

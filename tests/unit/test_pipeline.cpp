@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "tool/block_maker.h"
 #include "tool/compressor.h"
+#include "tool/entry_sink.h"
 #include "tool/input_read.h"
 #include "tool/parallel_pool.h"
 
@@ -65,11 +66,17 @@ struct recorder {
     std::uint64_t in_at_message = 0;
     std::uint64_t in_at_end = 0;  // where the writer's stream stood when it returned
     std::string printed;
+    // The writer's target: an output it refuses is said by the sink, as
+    // the entry's sink says a write the archive writer refuses.
+    const block_target* writer = nullptr;
 };
 
 int record_output(void* context, const unsigned char* data, std::uint32_t n, compressor_phase phase) {
     auto* r = static_cast<recorder*>(context);
-    if (r->accept_outputs >= 0 && r->outputs >= r->accept_outputs) return 1;
+    if (r->accept_outputs >= 0 && r->outputs >= r->accept_outputs) {
+        if (r->writer != nullptr) entry_sink_failed(r->writer->closing ? sink_step::close : sink_step::data);
+        return 1;
+    }
     ++r->outputs;
     r->phases.push_back(phase);
     r->out.insert(r->out.end(), data, data + n);
@@ -107,7 +114,7 @@ block_target target_of(recorder* rec, bool writer) {
     t.check = record_check;
     t.before_message = record_message;
     t.context = rec;
-    if (writer) t.file_name = t.stored_name = "in.bin";
+    t.writer = writer;
     return t;
 }
 
@@ -120,12 +127,16 @@ int writer_blocks(block_reader* r, compressor* c, block_progress* p, int level, 
     plan.block_size = kSplit;
     block_target t = target_of(rec, true);
     rec->progress = p;
+    rec->writer = &t;
     if (rec->fail_at != kNever) rec->reader = r;
+    entry_sink_begin("in.bin", "in.bin");
     testing::internal::CaptureStdout();
     const int made = run_blocks(plan, r, c, p, &t);
     rec->printed = testing::internal::GetCapturedStdout();
+    entry_sink_abandon(nullptr);
     rec->in_at_end = p->index * kSplit + p->taken;
     rec->progress = nullptr;
+    rec->writer = nullptr;
     return made;
 }
 

@@ -94,7 +94,7 @@ bytes made_from_file(const bytes& data, std::size_t split, int level, int* text)
         block_target t;
         t.output = collect;
         t.context = &out;
-        t.file_name = t.stored_name = "in.bin";
+        t.writer = true;
         const int result = run_blocks(plan, r, c, p, &t);
         *text = p->text >= 0 ? p->text : compressor_text(c);
         return result;
