@@ -33,7 +33,8 @@ int kestrup_main(int argc, char* argv[]);
 // written, kStatusNoMemory without memory for the copy buffer,
 // kStatusNameOrDate for a name too long or a file not found,
 // ZIP_RESULT_IO_ERROR when beginning, reading or writing failed, otherwise
-// the failure of closing the entry. Prints its own progress and failures.
+// the failure of closing the entry. Prints its own progress and failures;
+// those after "adding" through the entry's sink (tool/entry_sink.h).
 int add_file_in_zip(const char* filenameinzip, const char* path, const char* comment, zip_archive* zf);
 
 // Reads the last-write time of `f` as local DOS date (high 16 bits) and time
