@@ -768,7 +768,11 @@ TEST_F(Platform, SetFilePointerWithoutHighPart) {
 
 TEST_F(Platform, SetFilePointerWithHighPartReaches64Bits) {
     const std::string name = dir.file("ptr64");
-    HANDLE h = CreateFileA(name.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    // Shared: a file held without sharing would go to the write-behind,
+    // which reserves the disk space up to a write, and the write below
+    // would take 30 GiB of disk (and fail where less is free, as with a
+    // few copies of the tests at once) where the kernel leaves a hole.
+    HANDLE h = CreateFileA(name.c_str(), kReadWrite, kShareAll, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     LONG high = 1;
     EXPECT_EQ(SetFilePointer(h, 0x10, &high, FILE_BEGIN), 0x10u);
@@ -800,6 +804,9 @@ TEST_F(Platform, SetFilePointerWithHighPartReaches64Bits) {
     ASSERT_TRUE(WriteFile(h, "z", 1, &written, nullptr));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(fs::file_size(name), 0x789ABCDF0ull);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, 1024) << "the bytes before the write take disk space";
 }
 
 // --- FindFirstFileA --------------------------------------------------------
