@@ -557,7 +557,12 @@ TEST(Zip64, SixtyFourBitTablesTellAndSeekPastFourGib) {
         if (k == 0) fill_fopen64_filefunc(&t);
         else fill_win32_filefunc64(&t);
         const std::string path = dir.file("big.bin");
-        void* s = t.open(t.context, path.c_str(), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE);
+        // An existing file, not an empty one created: the POSIX stand-in
+        // gives a new archive a write-behind that reserves the disk space up
+        // to each write, and the writes below would take 20 GiB of disk (and
+        // fail where less is free, as with a few copies of the tests at once).
+        put_file(path, "-");
+        void* s = t.open(t.context, path.c_str(), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_EXISTING);
         ASSERT_NE(s, nullptr);
         for (std::uint64_t pos : {kMarker - 1, kMarker, k4G, 5 * k4G + 3}) {
             SCOPED_TRACE(pos);
