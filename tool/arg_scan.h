@@ -18,7 +18,8 @@
 // Who owns what, and which thread touches it:
 //  - An arg_scan belongs to whoever declared it and is used by one thread at
 //    a time: the writer's by the writer thread; the read-ahead's by the
-//    worker that holds the pool's lock.
+//    thread that holds the read-ahead's role (tool/read_ahead.h), outside
+//    the pool's lock.
 //  - argv belongs to the caller and must outlive the scan. The texts in an
 //    item, and global_comment, point into argv or into the scan (its line
 //    buffer, its copy of a list line, the list comment); those in the scan

@@ -24,14 +24,19 @@
 //    the block maker (tool/block_maker.h), the writer's own function.
 //  - Jobs (one per file named ahead), their output chunks, the queue of jobs
 //    and the memory count live under the pool's one mutex
-//    (tool/parallel_pool.h). A job is made by the read-ahead
-//    (tool/read_ahead.cpp) for the worker that takes it, in argument order;
-//    its chunks are appended by that worker and taken off by the writer; the
-//    writer frees a job once it has stored it, and the pool frees the rest
-//    when it stops.
+//    (tool/parallel_pool.h). The files come from the read-ahead
+//    (tool/read_ahead.h), in argument order and in batches: the thread that
+//    holds its role (a worker that found its stock of files no one has
+//    begun low, or the writer finding no file at all) scans outside the
+//    mutex and puts the batch in the stock in one step under it. A worker
+//    makes a job of the earliest file in the stock and appends it to the
+//    queue; its chunks are appended by that worker and taken off by the
+//    writer; the writer adds a file itself that no worker has begun when it
+//    gets to it, frees a job once it has stored it, and the pool frees the
+//    rest when it stops.
 //
 // The modules: the job queue (tool/job_queue.cpp), the read-ahead
-// (tool/read_ahead.cpp), the worker pool and a worker's whole files
+// (tool/read_ahead.h), the worker pool and a worker's whole files
 // (tool/worker_pool.cpp), a worker's blocks (tool/worker_blocks.cpp) and
 // the writer's side (tool/parallel_store.cpp); a block's bytes, on either
 // side, are tool/block_maker.h's; the writer taking a file up is

@@ -3,16 +3,18 @@
 // blocks of a file read in blocks (split_part), and the pool with its one
 // lock, its waits and the memory count; and the functions that keep them,
 // each to be called with the pool's lock held (the job queue,
-// job_queue.cpp; the read-ahead, read_ahead.cpp).
+// job_queue.cpp). The files come from the read-ahead (tool/read_ahead.h),
+// which scans outside the lock.
 //
 // Who owns what, and which thread touches it: the pool belongs to the
-// writer thread (tool/parallel_add.h); a job is made by the thread that
-// scans it, its chunks are added by the worker on it and taken by the
-// writer, and everything in a job after its index, in its blocks and in the
-// pool's counts is read and written under the pool's lock alone.
+// writer thread (tool/parallel_add.h); a job is made, from the read-ahead's
+// stock, by the thread that begins it, under the lock; its chunks are added
+// by the worker on it and taken by the writer, and everything in a job
+// after its index, in its blocks and in the pool's counts is read and
+// written under the pool's lock alone.
 //
-// Results: the functions below say theirs; none fails but make_job (null
-// when the scan is over or memory is short).
+// Results: the functions below say theirs; none fails (take_part finds
+// nothing when there is nothing to take).
 #pragma once
 
 #include <chrono>
@@ -163,22 +165,43 @@ struct parallel_entry {
 
 using job = parallel_entry;
 
+// A file the read-ahead found, waiting in its stock to be made a job by the
+// thread that begins it (tool/read_ahead.h).
+struct read_ahead_entry {
+    char* name = nullptr;  // heap copy; the job's once it is made
+    int level = 0;
+    bool from_list = false;
+};
+
 struct parallel_pool {
     std::mutex lock;
     std::condition_variable workers_wait;  // budget, the writer's position, cancellation
-    // Workers with nothing left to make (the scan is over, no block is
-    // pending): woken only by new blocks and cancellation, not by every
-    // chunk the writer takes.
+    // Workers with nothing to take (no block pending, no job no one has
+    // begun) while the scan is over or another thread scans: woken only by
+    // new blocks, a published batch and cancellation, not by every chunk
+    // the writer takes.
     std::condition_variable idle_wait;
     std::condition_variable writer_waits;  // a job's progress
     // Workers waiting for a stored block's buffer: a spare, the writer's
     // position, cancellation (not every chunk, as workers_wait is).
     std::condition_variable blocks_wait;
-    arg_scan source;  // read_ahead mode: the files the writer will add, in order
+    // read_ahead mode: the files the writer will add, in order. Touched
+    // without the lock by the holder of the producer's role alone
+    // (tool/read_ahead.h).
+    arg_scan source;
+    bool scanning = false;  // a thread holds the producer's role
     bool source_done = false;
-    job* first = nullptr;  // the oldest job not yet freed
+    // The files the read-ahead has found and no one has begun: a ring of
+    // stock_capacity entries, stock_count of them from stock_head on, the
+    // first being file `taken` (tool/read_ahead.h).
+    read_ahead_entry* stock = nullptr;
+    std::uint64_t stock_capacity = 0;
+    std::uint64_t stock_head = 0;
+    std::uint64_t stock_count = 0;
+    std::uint64_t found = 0;  // files published so far
+    std::uint64_t taken = 0;  // files made into jobs so far; the index of the next
+    job* first = nullptr;     // the oldest job not yet freed (every job in the queue is begun)
     job* last = nullptr;
-    std::uint64_t made = 0;                     // jobs made so far; the index of the next
     std::uint64_t claims = 0;                   // files the writer has asked for
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
@@ -205,6 +228,7 @@ struct parallel_pool {
     std::uint64_t descriptor_limit = 0;
     std::uint64_t writer_descriptors = 0;
     worker_thread* threads = nullptr;
+    int workers = 0;  // the workers to start, set before any starts (the read-ahead's stock)
     int thread_count = 0;
     int exited = 0;  // workers that have left run()
 };
@@ -297,11 +321,6 @@ bool writer_wait(parallel_pool& p, std::unique_lock<std::mutex>& hold, Ready rea
 
 // Under the lock: stops reading ahead for the rest of the run.
 void give_up(parallel_pool& p);
-
-// Under the lock: the next job from the scan, in argument order, counted
-// as kJobCost (tool/read_ahead.cpp). Null when the scan is over (or no
-// memory is left for a job: nothing more is read ahead).
-job* make_job(parallel_pool& p);
 
 // A worker thread's body (tool/worker_pool.cpp).
 void worker_main(void* argument);

@@ -10,6 +10,7 @@
 #include "tool/entry_sink.h"
 #include "tool/parallel_add.h"
 #include "tool/parallel_pool.h"
+#include "tool/read_ahead.h"
 
 parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int level) {
     if (pool == nullptr) return nullptr;
@@ -17,10 +18,18 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     if (pool->cancelled) return nullptr;
     const std::uint64_t index = pool->claims++;
     // The writer frees every job before asking for the next, so the one it
-    // asks for is the oldest; none yet means no worker came to it.
+    // asks for is the oldest. None: no worker has begun the file, and the
+    // writer adds it itself, from the read-ahead's stock; with none there,
+    // a batch being scanned brings it soon, else the writer scans it.
+    const auto none = [&] { return pool->first == nullptr && pool->stock_count == 0; };
+    if (none() && pool->scanning && !writer_wait(*pool, hold, [&] { return !none() || !pool->scanning; })) {
+        give_up(*pool);
+        return nullptr;
+    }
+    if (none()) (void)read_ahead_fill(*pool, hold, 1, false);
     job* j = pool->first;
     if (j == nullptr) {
-        j = make_job(*pool);
+        j = read_ahead_take(*pool);
         if (j == nullptr) {
             give_up(*pool);
             return nullptr;

@@ -1,9 +1,10 @@
 // The worker pool of parallel compression: the threads (started, sized to
 // the limits, stopped) and a worker's loop, which takes the blocks of files
-// read in blocks first, then makes the next job and reads and compresses
-// the whole file ahead of the writer, as the writer would hand it to the
-// archive writer (the block maker's reads and pieces, the writer's
-// 16384-byte buffer).
+// read in blocks first, then makes a job of the next file the read-ahead
+// found (scanning the next batch first when its stock runs low), and reads
+// and compresses the whole file ahead of the writer, as the writer would
+// hand it to the archive writer (the block maker's reads and pieces, the
+// writer's 16384-byte buffer).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "tool/entry_plan.h"
 #include "tool/input_read.h"
 #include "tool/list_errors.h"
+#include "tool/read_ahead.h"
 #include "tool/run_settings.h"
 #include "tool/split_deflate.h"
 #include "tool/worker.h"
@@ -46,36 +48,42 @@ void worker::run() {
         {
             std::unique_lock<std::mutex> hold(pool_.lock);
             // Blocks of split files come first: the writer needs them
-            // sooner. A new job costs kJobCost; the writer makes any job
-            // itself that no worker has made by the time it needs it.
-            // A stored file's blocks wait for a buffer (blocks_wait): they
-            // are read only a little ahead of the writer.
+            // sooner. A stored file's blocks wait for a buffer
+            // (blocks_wait): they are read only a little ahead of the
+            // writer. Then a job of the earliest file no one has begun; the
+            // writer adds any itself that no worker has begun by the time
+            // it needs it.
             for (;;) {
                 if (pool_.cancelled) return;
                 block_wait blocked = block_wait::none;
                 part = pool_.pending_parts > 0 && take_part(pool_, &j, &block, &blocked);
                 if (part) break;
                 // A block waiting for the budget waits as a new job does.
-                const bool free_to_make = blocked == block_wait::none;
-                if (free_to_make && !pool_.source_done && pool_.used + kJobCost <= pool_.budget) break;
+                if (blocked == block_wait::none) {
+                    // The stock of files runs low: this worker scans the
+                    // next batch, the lock let go meanwhile, before it
+                    // takes one.
+                    if (pool_.stock_count < read_ahead_stock(pool_) &&
+                        read_ahead_fill(pool_, hold, read_ahead_batch_size(pool_), true)) {
+                        continue;
+                    }
+                    j = read_ahead_take(pool_);
+                    if (j != nullptr) break;
+                }
                 if (holds_) {
                     // What its engine keeps goes back before it waits:
                     // others may use the budget meanwhile.
                     let_go_memory(hold);
                 } else if (blocked == block_wait::window) {
                     pool_.blocks_wait.wait(hold);
-                } else if (free_to_make && pool_.source_done) {
+                } else if (blocked == block_wait::none && (pool_.scanning || pool_.source_done)) {
+                    // Another thread is scanning (its batch wakes this
+                    // one), or the scan is over (blocks may still come).
                     pool_.idle_wait.wait(hold);
                 } else {
-                    pool_.workers_wait.wait(hold);
+                    pool_.workers_wait.wait(hold);  // the budget
                 }
             }
-            if (!part) {
-                j = make_job(pool_);
-                // The first job, or the end of the scan: see parallel_add_start.
-                if (j == nullptr || j->index == 0) pool_.writer_waits.notify_all();
-            }
-            if (j == nullptr) continue;  // the scan is over: blocks may still come
         }
         if (part && j->stored) store_part(j, block, INVALID_HANDLE_VALUE);
         else if (part) compress_part(j, block, INVALID_HANDLE_VALUE);
@@ -444,8 +452,10 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, cons
         pool->descriptor_limit = 0;
         pool->writer_descriptors = 0;
     }
+    pool->workers = workers;
     pool->threads = new (std::nothrow) worker_thread[static_cast<std::size_t>(workers)];
-    if (pool->threads == nullptr) {
+    if (pool->threads == nullptr || !read_ahead_start(*pool)) {
+        delete[] pool->threads;
         delete pool;
         return nullptr;
     }
@@ -455,6 +465,7 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, cons
     }
     if (pool->thread_count == 0) {
         delete[] pool->threads;
+        read_ahead_free(*pool);
         delete pool;
         return nullptr;
     }
@@ -465,7 +476,7 @@ parallel_pool* parallel_add_start(int workers, int argc, char* const* argv, cons
     std::unique_lock<std::mutex> hold(pool->lock);
     if (pool->budget >= kJobCost) {
         pool->writer_waits.wait(hold, [&] {
-            return pool->made > 0 || pool->source_done || pool->cancelled || pool->exited == pool->thread_count;
+            return pool->found > 0 || pool->source_done || pool->cancelled || pool->exited == pool->thread_count;
         });
     }
     return pool;
@@ -492,6 +503,7 @@ void parallel_add_stop(parallel_pool* pool) {
         std::free(c);
         c = next;
     }
+    read_ahead_free(*pool);
     arg_scan_end(&pool->source);
     delete pool;
 }
