@@ -198,9 +198,10 @@ struct parallel_pool {
     std::uint64_t stock_capacity = 0;
     std::uint64_t stock_head = 0;
     std::uint64_t stock_count = 0;
-    std::uint64_t found = 0;  // files published so far
-    std::uint64_t taken = 0;  // files made into jobs so far; the index of the next
-    job* first = nullptr;     // the oldest job not yet freed (every job in the queue is begun)
+    std::uint64_t stock_low = 0;  // fewer than this: a worker scans a batch of as many (fixed at the start)
+    std::uint64_t found = 0;      // files published so far
+    std::uint64_t taken = 0;      // files made into jobs so far; the index of the next
+    job* first = nullptr;         // the oldest job not yet freed (every job in the queue is begun)
     job* last = nullptr;
     std::uint64_t claims = 0;                   // files the writer has asked for
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on

@@ -18,23 +18,11 @@ parallel_entry* parallel_add_claim(parallel_pool* pool, const char* name, int le
     if (pool->cancelled) return nullptr;
     const std::uint64_t index = pool->claims++;
     // The writer frees every job before asking for the next, so the one it
-    // asks for is the oldest. None: no worker has begun the file, and the
-    // writer adds it itself, from the read-ahead's stock; with none there,
-    // a batch being scanned brings it soon, else the writer scans it.
-    const auto none = [&] { return pool->first == nullptr && pool->stock_count == 0; };
-    if (none() && pool->scanning && !writer_wait(*pool, hold, [&] { return !none() || !pool->scanning; })) {
+    // asks for is the oldest; none means no worker has begun the file yet.
+    job* j = pool->first;
+    if (j == nullptr && (j = read_ahead_writers_job(*pool, hold)) == nullptr) {
         give_up(*pool);
         return nullptr;
-    }
-    if (none()) (void)read_ahead_fill(*pool, hold, 1, false);
-    job* j = pool->first;
-    if (j == nullptr) {
-        j = read_ahead_take(*pool);
-        if (j == nullptr) {
-            give_up(*pool);
-            return nullptr;
-        }
-        j->end = job_end::by_writer;
     }
     if (j->index != index || std::strcmp(j->name, name) != 0 || j->level != level) {
         give_up(*pool);

@@ -17,40 +17,24 @@ constexpr std::uint64_t kMinBatch = 16;
 
 read_ahead_entry& slot(const parallel_pool& p, std::uint64_t n) { return p.stock[n % p.stock_capacity]; }
 
-// Frees the stock's names and empties it, giving back their cost.
-void drop_stock(parallel_pool& p) {
-    for (std::uint64_t i = 0; i < p.stock_count; ++i) {
-        read_ahead_entry& e = slot(p, p.stock_head + i);
-        std::free(e.name);
-        e.name = nullptr;
-    }
-    p.used -= static_cast<std::size_t>(p.stock_count) * kJobCost;
-    p.stock_head += p.stock_count;  // a batch being scanned fills the slots from there on
-    p.stock_count = 0;
-}
-
 }  // namespace
 
-std::uint64_t read_ahead_stock(const parallel_pool& p) {
+bool read_ahead_start(parallel_pool& p) {
     // Two files for every worker, taken while the next batch is scanned: a
     // worker that finds none waits for that batch.
     const std::uint64_t twice = 2 * static_cast<std::uint64_t>(p.workers > 0 ? p.workers : 1);
-    return twice > kMinBatch ? twice : kMinBatch;
-}
-
-std::uint64_t read_ahead_batch_size(const parallel_pool& p) { return read_ahead_stock(p); }
-
-bool read_ahead_start(parallel_pool& p) {
-    const std::uint64_t capacity = read_ahead_stock(p) + read_ahead_batch_size(p);
-    p.stock = new (std::nothrow) read_ahead_entry[capacity];
+    p.stock_low = twice > kMinBatch ? twice : kMinBatch;
+    const std::uint64_t capacity = 2 * p.stock_low;
+    p.stock = static_cast<read_ahead_entry*>(std::malloc(capacity * sizeof(read_ahead_entry)));
     if (p.stock == nullptr) return false;
+    for (std::uint64_t i = 0; i < capacity; ++i) p.stock[i] = read_ahead_entry{};
     p.stock_capacity = capacity;
     return true;
 }
 
 void read_ahead_free(parallel_pool& p) {
-    if (p.stock != nullptr) drop_stock(p);
-    delete[] p.stock;
+    for (std::uint64_t i = 0; i < p.stock_count; ++i) std::free(slot(p, p.stock_head + i).name);
+    std::free(p.stock);
     p.stock = nullptr;
     p.stock_capacity = 0;
 }
@@ -113,16 +97,6 @@ void read_ahead_end(parallel_pool& p, read_ahead_batch* batch) {
     const bool writer_may_wait = p.first == nullptr && p.stock_count == 0;
     p.scanning = false;
     p.used -= static_cast<std::size_t>(batch->wanted - batch->count) * kJobCost;
-    if (p.source_done) {
-        // The stock was dropped meanwhile (no memory for a job): so is the batch.
-        for (std::uint64_t i = 0; i < batch->count; ++i) {
-            read_ahead_entry& e = slot(p, batch->first_slot + i);
-            std::free(e.name);
-            e.name = nullptr;
-        }
-        p.used -= static_cast<std::size_t>(batch->count) * kJobCost;
-        batch->count = 0;
-    }
     p.stock_count += batch->count;
     p.found += batch->count;
     if (batch->over) p.source_done = true;
@@ -148,11 +122,9 @@ job* read_ahead_take(parallel_pool& p) {
     if (p.stock_count == 0) return nullptr;
     job* j = new (std::nothrow) job;
     if (j == nullptr) {
-        // No memory: read nothing more ahead.
-        drop_stock(p);
+        // No memory: read nothing more ahead. The files in the stock stay,
+        // for a later take (the writer's, for one).
         p.source_done = true;
-        p.idle_wait.notify_all();
-        p.workers_wait.notify_all();
         return nullptr;
     }
     read_ahead_entry& e = slot(p, p.stock_head);
@@ -167,5 +139,17 @@ job* read_ahead_take(parallel_pool& p) {
     if (p.last != nullptr) p.last->next = j;
     else p.first = j;
     p.last = j;
+    return j;
+}
+
+job* read_ahead_writers_job(parallel_pool& p, std::unique_lock<std::mutex>& hold) {
+    // A batch being scanned brings the file soon; the writer does not scan
+    // after it, which would leave it with a later file.
+    const auto none = [&] { return p.first == nullptr && p.stock_count == 0; };
+    if (none() && p.scanning && !writer_wait(p, hold, [&] { return !none() || !p.scanning; })) return nullptr;
+    if (none()) (void)read_ahead_fill(p, hold, 1, false);
+    if (p.first != nullptr) return p.first;
+    job* j = read_ahead_take(p);
+    if (j != nullptr) j->end = job_end::by_writer;
     return j;
 }

@@ -19,7 +19,7 @@
 //
 // Results: read_ahead_start fails only without memory; read_ahead_begin says
 // whether the role was taken; read_ahead_take gives null when the stock is
-// empty (or no memory is left for a job: then nothing more is read ahead);
+// empty (or no memory is left for a job: then nothing more is scanned);
 // the others cannot fail (a scan that ends, a list that ends reading ahead,
 // or no memory for a name end the batch and, once it is published, the
 // reading ahead: `source_done`).
@@ -40,14 +40,11 @@ struct read_ahead_batch {
     bool over = false;         // the scan has nothing more to give
 };
 
-// The stock of files no one has begun below which a worker scans more before
-// it takes one (two files per worker, and at least 16), and how many one
-// batch brings at most (as many). Fixed before the first worker starts.
-[[nodiscard]] std::uint64_t read_ahead_stock(const parallel_pool& p);
-[[nodiscard]] std::uint64_t read_ahead_batch_size(const parallel_pool& p);
-
-// Before any thread uses the pool: the stock, room for read_ahead_stock and
-// a batch more. False without memory.
+// Before any thread uses the pool, once its `workers` are set: the stock,
+// and `stock_low`, the number of files no one has begun below which a
+// worker scans more before it takes one (two files per worker, and at least
+// 16), which is also the most one batch brings; the stock has room for
+// twice that. False without memory.
 [[nodiscard]] bool read_ahead_start(parallel_pool& p);
 
 // When no thread uses the pool any more: frees the stock and its names.
@@ -84,5 +81,13 @@ bool read_ahead_fill(parallel_pool& p, std::unique_lock<std::mutex>& hold, std::
 // Under the lock: the earliest file of the stock made a job, now the
 // caller's, at the end of the queue, numbered in argument order and counted
 // as kJobCost. Null when the stock is empty, or when there is no memory for
-// the job: then the stock is emptied and nothing more is read ahead.
+// the job: then nothing more is read ahead (the stock stays as it is).
 job* read_ahead_take(parallel_pool& p);
+
+// Called by the writer with the lock held in `hold`, when no job is in the
+// queue: the job of the file it adds. A worker's, where one began the file
+// meanwhile; else the earliest file of the stock made the writer's own job
+// (job_end::by_writer: it adds the file itself); with none there, after the
+// batch being scanned, or scanned by the writer itself. Null when the scan
+// is over, a signal came while it waited, or no memory is left for the job.
+job* read_ahead_writers_job(parallel_pool& p, std::unique_lock<std::mutex>& hold);
