@@ -36,7 +36,8 @@
 //    rest when it stops.
 //
 // The modules: the job queue (tool/job_queue.cpp), the read-ahead
-// (tool/read_ahead.h), the worker pool and a worker's whole files
+// (tool/read_ahead.h), the worker pool's start and stop
+// (tool/worker_start.cpp), a worker's loop and its whole files
 // (tool/worker_pool.cpp), a worker's blocks (tool/worker_blocks.cpp) and
 // the writer's side (tool/parallel_store.cpp); a block's bytes, on either
 // side, are tool/block_maker.h's; the writer taking a file up is

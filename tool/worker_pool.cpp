@@ -1,10 +1,10 @@
-// The worker pool of parallel compression: the threads (started, sized to
-// the limits, stopped) and a worker's loop, which takes the blocks of files
-// read in blocks first, then makes a job of the next file the read-ahead
-// found (scanning the next batch first when its stock runs low), and reads
-// and compresses the whole file ahead of the writer, as the writer would
-// hand it to the archive writer (the block maker's reads and pieces, the
-// writer's 16384-byte buffer).
+// The worker pool of parallel compression: a worker's loop (the threads
+// are started and stopped in tool/worker_start.cpp), which takes the
+// blocks of files read in blocks first, then makes a job of the next file
+// the read-ahead found (scanning the next batch first when its stock runs
+// low), and reads and compresses the whole file ahead of the writer, as the
+// writer would hand it to the archive writer (the block maker's reads and
+// pieces, the writer's 16384-byte buffer).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
