@@ -118,9 +118,9 @@ bool read_ahead_fill(parallel_pool& p, std::unique_lock<std::mutex>& hold, std::
     return true;
 }
 
-job* read_ahead_take(parallel_pool& p) {
+job* read_ahead_take(parallel_pool& p, job* record) {
     if (p.stock_count == 0) return nullptr;
-    job* j = new (std::nothrow) job;
+    job* j = record != nullptr ? record : new (std::nothrow) job;
     if (j == nullptr) {
         // No memory: read nothing more ahead. The files in the stock stay,
         // for a later take (the writer's, for one).

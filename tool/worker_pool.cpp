@@ -24,6 +24,7 @@
 worker::~worker() {
     std::free(read_buffer_);
     std::free(out_);
+    delete next_job_;
 }
 
 void worker::run() {
@@ -41,6 +42,7 @@ void worker::run() {
         job* j = nullptr;
         std::uint64_t block = 0;
         bool part = false;
+        if (next_job_ == nullptr) next_job_ = new (std::nothrow) job;
         {
             std::unique_lock<std::mutex> hold(pool_.lock);
             // Blocks of split files come first: the writer needs them
@@ -62,8 +64,11 @@ void worker::run() {
                     if (pool_.stock_count < pool_.stock_low && read_ahead_fill(pool_, hold, pool_.stock_low, true)) {
                         continue;
                     }
-                    j = read_ahead_take(pool_);
-                    if (j != nullptr) break;
+                    j = read_ahead_take(pool_, next_job_);
+                    if (j != nullptr) {
+                        next_job_ = nullptr;
+                        break;
+                    }
                 }
                 if (holds_) {
                     // What its engine keeps goes back before it waits:
