@@ -195,6 +195,16 @@ std::vector<unsigned char> read_at(const std::string& path, std::uint64_t at, st
 
 std::uint32_t as_position(std::int32_t told) { return static_cast<std::uint32_t>(told); }
 
+// The open for writing of a file the test makes sparse: an existing file,
+// not an empty one created, for the POSIX stand-in gives a new archive a
+// write-behind that reserves the disk space up to each write, and a write
+// 2-4 GiB in would take that much disk (and fail where less is free, as
+// with a few copies of the tests at once).
+int sparse_mode(const std::string& path, int mode) {
+    put_file(path, "-");
+    return (mode & ~OPEN_MODE_CREATE) | OPEN_MODE_EXISTING;
+}
+
 TEST(Limits, RealTablesSeekTellAndWriteAboveTwoGib) {
     temp_dir dir;
     for (table_kind k : {table_kind::stdio, table_kind::win32}) {
@@ -203,7 +213,7 @@ TEST(Limits, RealTablesSeekTellAndWriteAboveTwoGib) {
             const std::string path = dir.file("sparse.bin");
             filefunc_table t;
             fill(k, &t);
-            void* s = t.open(t.context, path.c_str(), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE);
+            void* s = t.open(t.context, path.c_str(), sparse_mode(path, OPEN_MODE_READ | OPEN_MODE_WRITE));
             ASSERT_NE(s, nullptr);
             ASSERT_EQ(t.seek(t.context, s, static_cast<std::int32_t>(pos), SEEK_ORIGIN_START), 0);
             EXPECT_EQ(as_position(t.tell(t.context, s)), pos);
@@ -232,7 +242,7 @@ TEST(Limits, RealTablesCannotTellTheLastPositionOrBeyond) {
         const std::string path = dir.file("sparse.bin");
         filefunc_table t;
         fill(k, &t);
-        void* s = t.open(t.context, path.c_str(), OPEN_MODE_READ | OPEN_MODE_WRITE | OPEN_MODE_CREATE);
+        void* s = t.open(t.context, path.c_str(), sparse_mode(path, OPEN_MODE_READ | OPEN_MODE_WRITE));
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(t.seek(t.context, s, static_cast<std::int32_t>(0xFFFFFFFEu), SEEK_ORIGIN_START), 0);
         EXPECT_EQ(as_position(t.tell(t.context, s)), 0xFFFFFFFEu) << "the last position that can be told";
@@ -254,7 +264,7 @@ struct high_start {
 
 void* high_open(void* c, const char* name, int mode) {
     auto* h = static_cast<high_start*>(c);
-    void* s = h->real.open(h->real.context, name, mode);
+    void* s = h->real.open(h->real.context, name, sparse_mode(name, mode));
     if (s != nullptr && h->real.seek(h->real.context, s, static_cast<std::int32_t>(h->start), SEEK_ORIGIN_START) != 0) {
         h->real.close(h->real.context, s);
         return nullptr;
