@@ -49,8 +49,6 @@ void slot_hold::unlock() {
     (void)pthread_mutex_unlock(&slot_lock);
 }
 
-bool owns_cache(const handle_slot* slot) { return write_cache_owned_by(slot_index(slot)); }
-
 // Under slot_lock.
 int take_slot() {
     for (int i = 0; i < kSlotCount; ++i) {

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "platform/winapi.h"
+#include "platform/write_cache_posix.h"
 
 namespace kestrup_platform {
 
@@ -83,7 +84,7 @@ inline handle_slot* slot_of(HANDLE h, slot_kind kind) {
 inline int slot_index(const handle_slot* slot) { return static_cast<int>(slot - slots); }
 
 // Does the slot hold the write-behind cache?
-[[nodiscard]] bool owns_cache(const handle_slot* slot);
+[[nodiscard]] inline bool owns_cache(const handle_slot* slot) { return write_cache_owned_by(slot_index(slot)); }
 
 // Under the slot lock.
 [[nodiscard]] int take_slot();

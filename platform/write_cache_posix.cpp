@@ -15,23 +15,13 @@
 
 namespace kestrup_platform {
 
+write_cache_detail::state write_cache_detail::cache;
+
 namespace {
 
-constexpr std::uint32_t kCacheSize = 256 * 1024;
+using write_cache_detail::cache;
+using write_cache_detail::kCacheSize;
 constexpr std::int64_t kReserveChunk = 1 << 20;
-
-struct write_cache {
-    // Slot index holding the cache, -1 for none. Atomic because every
-    // ReadFile and CloseHandle asks; only the archive's thread changes it.
-    std::atomic<int> owner{-1};
-    int fd = -1;                  // the owner's descriptor
-    std::int64_t start = 0;       // file offset of data[0]
-    std::uint32_t length = 0;     // bytes held, from data[0]
-    std::int64_t reserved = 0;    // disk space is reserved (or written) below this offset
-    std::int64_t size_limit = 0;  // the process's file-size limit
-    unsigned char data[kCacheSize];
-};
-write_cache cache;
 
 // Makes sure the file can grow to `end`: reserves disk space in chunks.
 bool room_for(std::int64_t end) {
@@ -67,8 +57,6 @@ void write_cache_offer(int slot, int fd, const struct stat& st, bool writing, bo
                            : INT64_MAX;
 }
 
-bool write_cache_owned_by(int slot) { return cache.owner == slot; }
-
 bool write_cache_flush() {
     std::uint32_t done = 0;
     while (done < cache.length) {
@@ -85,7 +73,7 @@ bool write_cache_flush() {
     return true;
 }
 
-int write_cache_write(std::int64_t at, const void* data, std::uint32_t n) {
+int write_cache_write_held(std::int64_t at, const void* data, std::uint32_t n) {
     const std::int64_t end = at + n;
     if (cache.length != 0 && (at < cache.start || at > cache.start + cache.length ||
                               end - cache.start > static_cast<std::int64_t>(kCacheSize))) {

@@ -70,19 +70,19 @@ bool zip_internal::ziplocal_fits(const zip_archive* zi, std::uint64_t count) {
     return zi->position + count <= kMaxPosition;
 }
 
-int zip_internal::ziplocal_write_bytes(zip_archive* zi, const void* bytes, std::uint32_t count) {
-    const std::uint32_t written = zi->file_ops.write(zi->file_ops.context, zi->archive_stream, bytes, count);
-    zi->position += written;
-    if (written == count) return ZIP_RESULT_OK;
-    zi->stream_failed = 1;
-    return ZIP_RESULT_IO_ERROR;
-}
-
-// One field, one write call.
-int zip_internal::ziplocal_put_field(zip_archive* zi, std::uint64_t value, int n) {
-    unsigned char bytes[8];
-    ziplocal_put_inmemory64(bytes, value, n);
-    return ziplocal_write_bytes(zi, bytes, static_cast<std::uint32_t>(n));
+int zip_internal::ziplocal_put_fields(zip_archive* zi, const zip_field* fields, std::size_t count) {
+    int result = ZIP_RESULT_OK;
+    for (std::size_t i = 0; i < count && result == ZIP_RESULT_OK; ++i) {
+        // As ziplocal_put_inmemory64, all eight bytes made at once (one
+        // store) and the first `size` of them written.
+        const int n = fields[i].size;
+        const std::uint64_t value =
+            n < 8 && (fields[i].value >> (8 * n)) != 0 ? ~std::uint64_t{0} : fields[i].value;
+        unsigned char bytes[8];
+        for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
+        result = ziplocal_write_bytes(zi, bytes, static_cast<std::uint32_t>(n));
+    }
+    return result;
 }
 
 void zip_internal::ziplocal_putValue_inmemory(void* dest, std::uint32_t value, int n) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "zip/zip_local.h"
 
@@ -33,7 +34,7 @@ central_dir_block* zip_internal::allocate_new_datablock() {
     return block;
 }
 
-int zip_internal::central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len) {
+int zip_internal::central_dir_append_blocks(central_dir_list* list, const void* bytes, std::uint32_t len) {
     // Take every block the bytes need before copying any, so that a failure
     // leaves the list as it was.
     const std::uint32_t room = list->last != nullptr ? list->last->space_left : 0;
@@ -123,31 +124,36 @@ int zipClose(zip_archive* file, const char* global_comment) {
 
     if (zip64) {
         const std::uint64_t record_offset = dir_offset + dir_size;
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kZip64EndRecordSignature, 4);
-        if (result == ZIP_RESULT_OK)
-            result = ziplocal_put_field(file, kZip64EndRecordSize - 12, 8);  // size of the rest
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kVersionMadeBy, 2);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kVersionNeededZip64, 2);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 4);  // number of this disk
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 4);  // disk where the directory starts
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, file->entry_count, 8);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, file->entry_count, 8);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, dir_size, 8);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, dir_offset, 8);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kZip64LocatorSignature, 4);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 4);  // disk of the ZIP64 end record
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, record_offset, 8);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 1, 4);  // total number of disks
+        const zip_field zip64_records[] = {
+            {kZip64EndRecordSignature, 4},
+            {kZip64EndRecordSize - 12, 8},  // size of the rest
+            {kVersionMadeBy, 2},
+            {kVersionNeededZip64, 2},
+            {0, 4},  // number of this disk
+            {0, 4},  // disk where the directory starts
+            {file->entry_count, 8},
+            {file->entry_count, 8},
+            {dir_size, 8},
+            {dir_offset, 8},
+            {kZip64LocatorSignature, 4},
+            {0, 4},  // disk of the ZIP64 end record
+            {record_offset, 8},
+            {1, 4},  // total number of disks
+        };
+        if (result == ZIP_RESULT_OK) result = ziplocal_put_fields(file, zip64_records, std::size(zip64_records));
     }
     // Fields that overflow read 0xFFFF or 0xFFFFFFFF: the ZIP64 record holds them.
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kEndRecordSignature, 4);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 2);  // number of this disk
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 2);  // disk where the directory starts
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, file->entry_count, 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, file->entry_count, 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, ziplocal_saturated32(dir_size), 4);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, ziplocal_saturated32(dir_offset), 4);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, static_cast<std::uint32_t>(comment_length), 2);
+    const zip_field end_record[] = {
+        {kEndRecordSignature, 4},
+        {0, 2},  // number of this disk
+        {0, 2},  // disk where the directory starts
+        {file->entry_count, 2},
+        {file->entry_count, 2},
+        {ziplocal_saturated32(dir_size), 4},
+        {ziplocal_saturated32(dir_offset), 4},
+        {static_cast<std::uint32_t>(comment_length), 2},
+    };
+    if (result == ZIP_RESULT_OK) result = ziplocal_put_fields(file, end_record, std::size(end_record));
     if (result == ZIP_RESULT_OK && comment_length != 0) {
         result = ziplocal_write_bytes(file, global_comment, static_cast<std::uint32_t>(comment_length));
     }

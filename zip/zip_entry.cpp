@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "zip/zip_local.h"
 
@@ -43,16 +44,13 @@ void reset_output(zip_current_entry& e) {
     if (!ziplocal_tell_position(zi, &here)) return ZIP_RESULT_IO_ERROR;
     int result = ZIP_RESULT_IO_ERROR;
     if (ziplocal_seek_to(zi, e.local_header_pos + kLocalCrcOffset)) {
-        result = ziplocal_put_field(zi, crc, 4);
-        if (e.zip64 == 0) {
-            if (result == ZIP_RESULT_OK) result = ziplocal_put_field(zi, compressed, 4);
-            if (result == ZIP_RESULT_OK) result = ziplocal_put_field(zi, uncompressed, 4);
-        } else if (result == ZIP_RESULT_OK) {
+        const zip_field fields[] = {{crc, 4}, {compressed, 4}, {uncompressed, 4}};
+        result = ziplocal_put_fields(zi, fields, e.zip64 == 0 ? 3 : 1);
+        if (e.zip64 != 0 && result == ZIP_RESULT_OK) {
             // The sizes of the reserved ZIP64 extra, after its tag and length.
             const std::uint64_t sizes = e.local_header_pos + kLocalHeaderSize + e.name_length + e.local_extra_size + 4;
-            result = ziplocal_seek_to(zi, sizes) ? ZIP_RESULT_OK : ZIP_RESULT_IO_ERROR;
-            if (result == ZIP_RESULT_OK) result = ziplocal_put_field(zi, uncompressed, 8);
-            if (result == ZIP_RESULT_OK) result = ziplocal_put_field(zi, compressed, 8);
+            const zip_field zip64_sizes[] = {{uncompressed, 8}, {compressed, 8}};
+            result = ziplocal_seek_to(zi, sizes) ? ziplocal_put_fields(zi, zip64_sizes, 2) : ZIP_RESULT_IO_ERROR;
         }
     }
     if (!ziplocal_seek_to(zi, here)) result = ZIP_RESULT_IO_ERROR;
@@ -196,26 +194,27 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     // The local file header, one write per field; CRC and sizes come later
     // (with the reservation: into its ZIP64 extra, the 4-byte fields say so).
     const std::uint32_t placeholder_size = e.zip64 != 0 ? 0xFFFFFFFFu : 0;
-    int result = ziplocal_put_field(file, kLocalHeaderSignature, 4);
-    if (result == ZIP_RESULT_OK)
-        result = ziplocal_put_field(file, e.zip64 != 0 ? kVersionNeededZip64 : kVersionNeeded, 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, e.bit_flag, 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, static_cast<std::uint32_t>(method), 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, e.dos_datetime, 4);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 4);                 // CRC-32
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, placeholder_size, 4);  // compressed size
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, placeholder_size, 4);  // uncompressed size
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, name_len, 2);
-    if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, size_extrafield_local + reserved_local, 2);
+    const zip_field header[] = {
+        {kLocalHeaderSignature, 4},
+        {e.zip64 != 0 ? kVersionNeededZip64 : kVersionNeeded, 2},
+        {e.bit_flag, 2},
+        {static_cast<std::uint32_t>(method), 2},
+        {e.dos_datetime, 4},
+        {0, 4},                 // CRC-32
+        {placeholder_size, 4},  // compressed size
+        {placeholder_size, 4},  // uncompressed size
+        {name_len, 2},
+        {size_extrafield_local + reserved_local, 2},
+    };
+    int result = ziplocal_put_fields(file, header, std::size(header));
     if (result == ZIP_RESULT_OK && name_len != 0) result = ziplocal_write_bytes(file, filename, name_len);
     if (result == ZIP_RESULT_OK && size_extrafield_local != 0) {
         result = ziplocal_write_bytes(file, extrafield_local, size_extrafield_local);
     }
-    if (e.zip64 != 0) {
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kZip64ExtraTag, 2);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, kZip64LocalExtraSize - 4, 2);
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 8);  // uncompressed size
-        if (result == ZIP_RESULT_OK) result = ziplocal_put_field(file, 0, 8);  // compressed size
+    if (e.zip64 != 0 && result == ZIP_RESULT_OK) {
+        const zip_field zip64_extra[] = {
+            {kZip64ExtraTag, 2}, {kZip64LocalExtraSize - 4, 2}, {0, 8} /* uncompressed size */, {0, 8} /* compressed size */};
+        result = ziplocal_put_fields(file, zip64_extra, std::size(zip64_extra));
     }
 
     if (result != ZIP_RESULT_OK) return refuse(result);

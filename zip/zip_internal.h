@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // The entry record holds a z_stream whose next_in points at the caller's
 // read-only data; every file that sees the record must see it so. This is
@@ -71,7 +72,18 @@ struct zip_current_entry {
 // Module-private operations, exposed for the writer's tests.
 [[nodiscard]] central_dir_block* allocate_new_datablock();
 // Appends len bytes; all or nothing: on ZIP_RESULT_INTERNAL the list is unchanged.
-[[nodiscard]] int central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len);
+// central_dir_append_blocks is its every case; the inline form takes the
+// common one (the bytes fit in the last block) first, since the directory
+// file's code is compiled for size.
+[[nodiscard]] int central_dir_append_blocks(central_dir_list* list, const void* bytes, std::uint32_t len);
+[[nodiscard]] inline int central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len) {
+    central_dir_block* last = list->last;
+    if (last == nullptr || len > last->space_left) return central_dir_append_blocks(list, bytes, len);
+    std::memcpy(last->data + last->used, bytes, len);
+    last->used += len;
+    last->space_left -= len;
+    return ZIP_RESULT_OK;
+}
 // Writes the n (1 to 4) low bytes of value, least significant first, in one write
 // call; a value of 256^n or more gives n bytes 0xFF.
 [[nodiscard]] int ziplocal_putValue(const filefunc_table* file_ops, void* stream, std::uint32_t value, int n);
