@@ -31,12 +31,20 @@ void free_part(split_part* part) {
     part->dictionary = part->tail = part->read = nullptr;
 }
 
-void free_job(job* j) {
+namespace {
+
+void free_job_contents(job* j) {
     if (j->input != INVALID_HANDLE_VALUE) (void)CloseHandle(j->input);
     free_chunks(j);
     for (std::uint64_t k = 0; k < j->part_count; ++k) free_part(&j->parts[k]);
     delete[] j->parts;
     std::free(j->name);
+}
+
+}  // namespace
+
+void free_job(job* j) {
+    free_job_contents(j);
     delete j;
 }
 
@@ -179,7 +187,17 @@ void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold, HANDLE* in
     p.first = j->next;
     if (p.first == nullptr) p.last = nullptr;
     p.used -= j->held;
-    free_job(j);
+    // Its record is kept for the next job: no allocation per file, and none
+    // freed by the writer into a worker's heap while that worker allocates.
+    free_job_contents(j);
+    if (p.spare_job_count < p.stock_capacity) {
+        *j = job{};
+        j->next = p.spare_jobs;
+        p.spare_jobs = j;
+        ++p.spare_job_count;
+    } else {
+        delete j;
+    }
     p.workers_wait.notify_all();
     p.blocks_wait.notify_all();
 }

@@ -203,6 +203,10 @@ struct parallel_pool {
     std::uint64_t taken = 0;      // files made into jobs so far; the index of the next
     job* first = nullptr;         // the oldest job not yet freed (every job in the queue is begun)
     job* last = nullptr;
+    // Records of jobs the writer is done with, at most stock_capacity, which
+    // the next takes reuse (tool/read_ahead.h).
+    job* spare_jobs = nullptr;
+    std::uint64_t spare_job_count = 0;
     std::uint64_t claims = 0;                   // files the writer has asked for
     std::uint64_t current = ~std::uint64_t{0};  // the job the writer is on
     std::size_t used = 0;
@@ -305,7 +309,8 @@ void abandon_parts(parallel_pool& p, job* j);
 // afresh).
 void compare_ends(job* j, std::uint64_t k);
 
-// Under the lock: frees the oldest job (the one the writer is done with).
+// Under the lock: frees the oldest job (the one the writer is done with),
+// its record kept as a spare.
 // `input`: takes the handle of a file read in blocks rather than closing it.
 void drop_first(parallel_pool& p, std::unique_lock<std::mutex>& hold, HANDLE* input = nullptr);
 

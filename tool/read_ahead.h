@@ -80,12 +80,10 @@ bool read_ahead_fill(parallel_pool& p, std::unique_lock<std::mutex>& hold, std::
 
 // Under the lock: the earliest file of the stock made a job, now the
 // caller's, at the end of the queue, numbered in argument order and counted
-// as kJobCost. `record`: a fresh job (new job) the caller allocated outside
-// the lock, which becomes the job (null: one is allocated here). Null when
-// the stock is empty (`record` stays the caller's), or when there is no
-// memory for the job: then nothing more is read ahead (the stock stays as
-// it is).
-job* read_ahead_take(parallel_pool& p, job* record = nullptr);
+// as kJobCost, in a spare record where there is one. Null when the stock is
+// empty, or when there is no memory for the job: then nothing more is read
+// ahead (the stock stays as it is).
+job* read_ahead_take(parallel_pool& p);
 
 // Called by the writer with the lock held in `hold`, when no job is in the
 // queue: the job of the file it adds. A worker's, where one began the file

@@ -190,9 +190,6 @@ private:
     FILETIME opened_time_{0, 0};  // the open file's date and size, for publish
     std::uint64_t opened_size_ = 0;
     unsigned char* read_buffer_ = nullptr;
-    // The record of the next job this worker makes, taken outside the
-    // pool's lock (read_ahead_take); null when there was no memory for it.
-    job* next_job_ = nullptr;
     chunk* out_ = nullptr;  // a stored entry's next chunk, out_used_ bytes of it filled
     std::uint32_t out_used_ = 0;
 };

@@ -24,7 +24,6 @@
 worker::~worker() {
     std::free(read_buffer_);
     std::free(out_);
-    delete next_job_;
 }
 
 void worker::run() {
@@ -42,7 +41,6 @@ void worker::run() {
         job* j = nullptr;
         std::uint64_t block = 0;
         bool part = false;
-        if (next_job_ == nullptr) next_job_ = new (std::nothrow) job;
         {
             std::unique_lock<std::mutex> hold(pool_.lock);
             // Blocks of split files come first: the writer needs them
@@ -64,11 +62,8 @@ void worker::run() {
                     if (pool_.stock_count < pool_.stock_low && read_ahead_fill(pool_, hold, pool_.stock_low, true)) {
                         continue;
                     }
-                    j = read_ahead_take(pool_, next_job_);
-                    if (j != nullptr) {
-                        next_job_ = nullptr;
-                        break;
-                    }
+                    j = read_ahead_take(pool_);
+                    if (j != nullptr) break;
                 }
                 if (holds_) {
                     // What its engine keeps goes back before it waits:
