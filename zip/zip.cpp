@@ -76,8 +76,7 @@ int zip_internal::ziplocal_put_fields(zip_archive* zi, const zip_field* fields, 
         // As ziplocal_put_inmemory64, all eight bytes made at once (one
         // store) and the first `size` of them written.
         const int n = fields[i].size;
-        const std::uint64_t value =
-            n < 8 && (fields[i].value >> (8 * n)) != 0 ? ~std::uint64_t{0} : fields[i].value;
+        const std::uint64_t value = n < 8 && (fields[i].value >> (8 * n)) != 0 ? ~std::uint64_t{0} : fields[i].value;
         unsigned char bytes[8];
         for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
         result = ziplocal_write_bytes(zi, bytes, static_cast<std::uint32_t>(n));

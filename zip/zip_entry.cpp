@@ -213,7 +213,11 @@ int zipOpenNewFileInZip4(zip_archive* file, const char* filename, const zip_entr
     }
     if (e.zip64 != 0 && result == ZIP_RESULT_OK) {
         const zip_field zip64_extra[] = {
-            {kZip64ExtraTag, 2}, {kZip64LocalExtraSize - 4, 2}, {0, 8} /* uncompressed size */, {0, 8} /* compressed size */};
+            {kZip64ExtraTag, 2},
+            {kZip64LocalExtraSize - 4, 2},
+            {0, 8},  // uncompressed size
+            {0, 8},  // compressed size
+        };
         result = ziplocal_put_fields(file, zip64_extra, std::size(zip64_extra));
     }
 

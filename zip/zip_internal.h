@@ -79,7 +79,7 @@ struct zip_current_entry {
 [[nodiscard]] inline int central_dir_append(central_dir_list* list, const void* bytes, std::uint32_t len) {
     central_dir_block* last = list->last;
     if (last == nullptr || len > last->space_left) return central_dir_append_blocks(list, bytes, len);
-    std::memcpy(last->data + last->used, bytes, len);
+    if (len != 0) std::memcpy(last->data + last->used, bytes, len);
     last->used += len;
     last->space_left -= len;
     return ZIP_RESULT_OK;
