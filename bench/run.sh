@@ -48,6 +48,16 @@ while (($#)); do
   esac
 done
 
+# These choose among the baseline's rows; alone they would run the whole
+# benchmark instead, without a word.
+if [[ -z $baseline ]]; then
+  for word in "${quick[@]}"; do
+    case "$word" in
+      --one-thread-only|--rows|--repeats) echo "bash bench/run.sh: $word needs --baseline OLD" >&2; exit 2 ;;
+    esac
+  done
+fi
+
 bash "$root/scripts/install-test-deps.sh" --bench
 
 # A new build directory gets the fresh flags; an existing one keeps its choice.
