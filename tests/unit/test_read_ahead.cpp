@@ -2,7 +2,8 @@
 // queue's lock is held by another thread (the scan never waits for it);
 // what a batch brings and where it stops, within the budget; the role
 // held by one thread at a time; and the writer that finds no job waiting
-// for the batch being scanned rather than scanning after it.
+// for the batch being scanned rather than scanning after it; a job made
+// after a dropped one starts clean.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -188,6 +189,63 @@ TEST_F(ReadAhead, TheWriterWaitsForTheBatchBeingScanned) {
     EXPECT_EQ(stocked(p), (std::vector<std::pair<std::string, int>>{{"b", -1}}));
     EXPECT_EQ(p.first, nullptr) << "the writer's job is freed";
     EXPECT_EQ(p.used, kJobCost);
+}
+
+// A job made after the writer is done with another starts as a new one:
+// nothing of the file before (its end, its failure, its claim, its guess,
+// its open file) carries over, whatever record it is made in.
+TEST_F(ReadAhead, AJobAfterADroppedOneStartsClean) {
+    scan_pool s({"out", "a", "b", "c"});
+    parallel_pool& p = *s.pool;
+    std::unique_lock<std::mutex> hold(p.lock);
+    ASSERT_TRUE(read_ahead_fill(p, hold, 16, true));
+    for (const char* name : {"a", "b"}) {
+        job* used = read_ahead_take(p);
+        ASSERT_NE(used, nullptr);
+        EXPECT_STREQ(used->name, name);
+        used->end = job_end::deflate_failed;
+        used->claimed = true;
+        used->text_known = true;
+        used->text = 1;
+        used->read_failed = true;
+        used->read_failed_piece = 7;
+        used->past_classic_piece = 3;
+        used->file_known = true;
+        used->file_size = 12345;
+        used->crc = 0xDEADBEEF;
+        used->size = 99;
+        used->zlib_result = Z_MEM_ERROR;
+        used->failed_when = flush_point::close;
+        used->abandoned = true;
+        used->stored = true;
+        drop_first(p, hold);
+    }
+    job* j = read_ahead_take(p);
+    ASSERT_NE(j, nullptr);
+    EXPECT_STREQ(j->name, "c");
+    EXPECT_EQ(j->index, 2u);
+    EXPECT_EQ(j->held, kJobCost);
+    EXPECT_EQ(p.first, j);
+    EXPECT_EQ(j->next, nullptr);
+    EXPECT_EQ(j->end, job_end::running);
+    EXPECT_FALSE(j->claimed);
+    EXPECT_FALSE(j->text_known);
+    EXPECT_EQ(j->text, 0);
+    EXPECT_FALSE(j->read_failed);
+    EXPECT_EQ(j->past_classic_piece, kNoPiece);
+    EXPECT_FALSE(j->file_known);
+    EXPECT_EQ(j->file_size, 0u);
+    EXPECT_EQ(j->crc, 0u);
+    EXPECT_EQ(j->size, 0u);
+    EXPECT_EQ(j->zlib_result, Z_OK);
+    EXPECT_EQ(j->failed_when, flush_point::write);
+    EXPECT_FALSE(j->abandoned);
+    EXPECT_FALSE(j->stored);
+    EXPECT_EQ(j->first, nullptr);
+    EXPECT_EQ(j->chunks, 0u);
+    EXPECT_EQ(j->parts, nullptr);
+    EXPECT_EQ(j->input, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(p.used, kJobCost) << "what the dropped jobs held is back in the budget";
 }
 
 }  // namespace
