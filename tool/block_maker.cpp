@@ -91,6 +91,12 @@ int end_block(compressor* c, bool last, std::uint64_t index, block_progress* p, 
     return err;
 }
 
+// Before the block's first byte: the held end of the block before goes
+// first (false: the target refused it).
+bool held_end_first(const block_progress* p, block_target* t) {
+    return p->taken != 0 || t->first == nullptr || t->first(t->context) == 0;
+}
+
 // One piece, [at, at + n) of the file, `rest` bytes of its grid piece left
 // in the read: checked, then the held end or the open block before, then
 // fed (or handed on) and summed.
@@ -98,7 +104,7 @@ int take(const block_plan& plan, const block_reader* r, compressor* c, block_pro
          std::uint64_t at, std::uint32_t rest, std::uint32_t n) {
     const unsigned char* data = block_read_place(r, r->at) + (at - r->at);
     if (t->check != nullptr && t->check(t->context, at, rest) != 0) return failed_here(t, true);
-    if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return refused(t);
+    if (!held_end_first(p, t)) return refused(t);
     if (c == nullptr) {
         if (t->put(t->context, data, n) != 0) return refused(t);
         account(plan, p, data, n);
@@ -152,9 +158,8 @@ int stream_end(compressor* c, block_progress* p, block_target* t) {
         err = end_block(c, true, p->index - 1, p, t);
         p->open_before = false;
     } else {
-        // A block taken up at its start where the file ended: the held end
-        // of the one before goes first.
-        if (p->taken == 0 && t->first != nullptr && t->first(t->context) != 0) return refused(t);
+        // A block taken up at its start where the file ended.
+        if (!held_end_first(p, t)) return refused(t);
         err = end_block(c, true, p->index, p, t);
     }
     return err == Z_OK ? kBlockMade : failed_compressor(t, err);

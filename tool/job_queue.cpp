@@ -5,6 +5,7 @@
 // the pool's lock.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tool/parallel_pool.h"
 
@@ -46,6 +47,15 @@ void free_job_contents(job* j) {
 void free_job(job* j) {
     free_job_contents(j);
     delete j;
+}
+
+job* new_job_record(parallel_pool& p) {
+    job* j = p.spare_jobs;
+    if (j == nullptr) return new (std::nothrow) job;
+    p.spare_jobs = j->next;
+    j->next = nullptr;
+    --p.spare_job_count;
+    return j;
 }
 
 bool may_hold(const parallel_pool& p, const job& j, std::size_t bytes) {

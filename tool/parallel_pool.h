@@ -204,7 +204,7 @@ struct parallel_pool {
     job* first = nullptr;         // the oldest job not yet freed (every job in the queue is begun)
     job* last = nullptr;
     // Records of jobs the writer is done with, at most stock_capacity, which
-    // the next takes reuse (tool/read_ahead.h).
+    // new jobs reuse (new_job_record).
     job* spare_jobs = nullptr;
     std::uint64_t spare_job_count = 0;
     std::uint64_t claims = 0;                   // files the writer has asked for
@@ -248,6 +248,10 @@ void free_part_chunks(split_part* part);
 void free_part(split_part* part);
 
 void free_job(job* j);
+
+// Under the lock: a record for a new job, a spare where there is one (see
+// drop_first); null without memory.
+job* new_job_record(parallel_pool& p);
 
 // Under the lock: may `j` take `bytes` more?
 bool may_hold(const parallel_pool& p, const job& j, std::size_t bytes);

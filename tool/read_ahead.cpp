@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "tool/list_errors.h"
 
@@ -33,11 +32,6 @@ bool read_ahead_start(parallel_pool& p) {
 }
 
 void read_ahead_free(parallel_pool& p) {
-    while (p.spare_jobs != nullptr) {
-        job* next = p.spare_jobs->next;
-        delete p.spare_jobs;
-        p.spare_jobs = next;
-    }
     for (std::uint64_t i = 0; i < p.stock_count; ++i) std::free(slot(p, p.stock_head + i).name);
     std::free(p.stock);
     p.stock = nullptr;
@@ -125,14 +119,7 @@ bool read_ahead_fill(parallel_pool& p, std::unique_lock<std::mutex>& hold, std::
 
 job* read_ahead_take(parallel_pool& p) {
     if (p.stock_count == 0) return nullptr;
-    job* j = p.spare_jobs;
-    if (j != nullptr) {
-        p.spare_jobs = j->next;
-        j->next = nullptr;
-        --p.spare_job_count;
-    } else {
-        j = new (std::nothrow) job;
-    }
+    job* j = new_job_record(p);
     if (j == nullptr) {
         // No memory: read nothing more ahead. The files in the stock stay,
         // for a later take (the writer's, for one).

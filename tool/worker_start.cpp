@@ -106,6 +106,11 @@ void parallel_add_stop(parallel_pool* pool) {
         free_job(j);
         j = next;
     }
+    for (job* j = pool->spare_jobs; j != nullptr;) {
+        job* next = j->next;
+        delete j;
+        j = next;
+    }
     for (chunk* c = pool->spare_blocks; c != nullptr;) {
         chunk* next = c->next;
         std::free(c);

@@ -72,8 +72,8 @@ bool ziplocal_tell_position(zip_archive* zi, std::uint64_t* position);
 // Whether count more bytes fit; through a 32-bit table the archive ends at
 // 4 GiB - 1 at the latest.
 bool ziplocal_fits(const zip_archive* zi, std::uint64_t count);
-// One write call; ZIP_RESULT_OK or ZIP_RESULT_IO_ERROR. Inline, as the
-// next: every header field of every entry is one such call.
+// One write call; ZIP_RESULT_OK or ZIP_RESULT_IO_ERROR. Inline: every
+// header field of every entry is one such call.
 [[nodiscard]] inline int ziplocal_write_bytes(zip_archive* zi, const void* bytes, std::uint32_t count) {
     const std::uint32_t written = zi->file_ops.write(zi->file_ops.context, zi->archive_stream, bytes, count);
     zi->position += written;
@@ -81,14 +81,9 @@ bool ziplocal_fits(const zip_archive* zi, std::uint64_t count);
     zi->stream_failed = 1;
     return ZIP_RESULT_IO_ERROR;
 }
-// One field of n (1 to 8) bytes, one write call; as ziplocal_write_bytes.
-[[nodiscard]] inline int ziplocal_put_field(zip_archive* zi, std::uint64_t value, int n) {
-    unsigned char bytes[8];
-    ziplocal_put_inmemory64(bytes, value, n);
-    return ziplocal_write_bytes(zi, bytes, static_cast<std::uint32_t>(n));
-}
-// A record's fields in their order: each its own write call, as
-// ziplocal_put_field, up to the first that fails; its result.
+// A record's fields in their order, each in its own write call (its bytes
+// as ziplocal_put_inmemory64 makes them), up to the first that fails; that
+// call's result.
 struct zip_field {
     std::uint64_t value;
     int size;  // 1 to 8 bytes
